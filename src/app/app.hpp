@@ -1,0 +1,55 @@
+#pragma once
+// The application object: the shell it runs on, the shared states, the runtime and dispatch.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command.hpp"
+#include "app/states.hpp"
+
+namespace tavik::app {
+
+// Test-build overrides; a release build ignores them.
+struct Options {
+    std::optional<std::string> base_url;
+    std::optional<std::string> ca_file;
+    std::vector<std::string> connect_to;  // "HOST:PORT:ADDR:PORT"
+    enum class Keyring { SecretService, Memory } keyring = Keyring::SecretService;
+    bool automation = false;
+};
+
+class App {
+public:
+    App(platform::Shell& shell, Options options);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    Context& context() { return ctx_; }
+    StateRegistry& states() { return states_; }
+    platform::Shell& shell() { return shell_; }
+    const Options& options() const { return options_; }
+
+    // The dispatcher: false when the name matches no command.
+    bool invoke(platform::Invocation&& inv);
+
+    // Starts a detached background task, counted until it ends.
+    void spawn(std::function<void()> job);
+
+    // Blocks until no task started through this object is running (the harness at end of input).
+    void wait_idle();
+
+private:
+    platform::Shell& shell_;
+    Options options_;
+    StateRegistry states_;
+    Context ctx_;
+    struct Tasks;
+    std::shared_ptr<Tasks> tasks_;
+};
+
+}  // namespace tavik::app

@@ -1,0 +1,164 @@
+#pragma once
+// What a command body sees: its arguments read by key, the shared states found by type, and
+// the shell. A body answers with a Reply: a JSON value, an AppError, or the shell's refusal text.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/states.hpp"
+#include "core/error.hpp"
+#include "platform/shell.hpp"
+
+namespace tavik::app {
+
+// Refusal before the body runs (missing/malformed argument, unregistered state): the page sees
+// a plain JSON string, never the {"code","message"} object.
+struct Refusal {
+    std::string text;
+};
+
+class Reply {
+public:
+    enum class Kind { Ok, Err, Refused };
+
+    Reply(nlohmann::json value) : kind_(Kind::Ok), value_(std::move(value)) {}
+    Reply(const AppError& e) : kind_(Kind::Err), value_(e.to_json()) {}
+    Reply(Refusal r) : kind_(Kind::Refused), value_(std::move(r.text)) {}
+    template <class T>
+    Reply(Result<T> r) {
+        if (!r) {
+            kind_ = Kind::Err;
+            value_ = r.error().to_json();
+        } else {
+            kind_ = Kind::Ok;
+            if constexpr (std::is_void_v<T>) value_ = nullptr;
+            else value_ = nlohmann::json(std::move(*r));
+        }
+    }
+
+    Kind kind() const { return kind_; }
+    const nlohmann::json& value() const { return value_; }
+
+private:
+    Kind kind_ = Kind::Ok;
+    nlohmann::json value_;
+};
+
+// ---- argument conversion --------------------------------------------------------------------
+// `read_arg(value, out)` returns the reason a value cannot be read as the parameter's type, in the
+// JSON reader's words, or nullopt on success. Subsystems add overloads for their own records.
+std::optional<std::string> read_arg(const nlohmann::json& v, nlohmann::json& out);
+std::optional<std::string> read_arg(const nlohmann::json& v, std::string& out);
+std::optional<std::string> read_arg(const nlohmann::json& v, bool& out);
+std::optional<std::string> read_arg(const nlohmann::json& v, std::int64_t& out);
+std::optional<std::string> read_arg(const nlohmann::json& v, std::uint64_t& out);
+std::optional<std::string> read_arg(const nlohmann::json& v, std::uint32_t& out);
+std::optional<std::string> read_arg(const nlohmann::json& v, double& out);
+// serde-style wording of a JSON value in "invalid type" texts, e.g. `string "x"`, `integer `5``.
+std::string describe_json_value(const nlohmann::json& v);
+
+template <class T>
+std::optional<std::string> read_arg(const nlohmann::json& v, std::vector<T>& out) {
+    if (!v.is_array()) return fmt::format("invalid type: {}, expected a sequence", describe_json_value(v));
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        T t{};
+        if (auto err = read_arg(item, t)) return err;
+        out.push_back(std::move(t));
+    }
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<std::string> read_arg(const nlohmann::json& v, std::optional<T>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return std::nullopt;
+    }
+    T t{};
+    if (auto err = read_arg(v, t)) return err;
+    out = std::move(t);
+    return std::nullopt;
+}
+
+// What every body can reach.
+struct Context {
+    platform::Shell& shell;
+    StateRegistry& states;
+    // Starts a detached task on the runtime's workers.
+    std::function<void(std::function<void()>)> spawn;
+};
+
+class Call {
+public:
+    Call(Context& ctx, platform::Invocation inv) : ctx_(ctx), inv_(std::move(inv)) {}
+
+    const std::string& command() const { return inv_.command; }
+    Context& context() const { return ctx_; }
+    platform::Shell& shell() const { return ctx_.shell; }
+
+    // A required argument: missing (or the call carried bytes) is refused.
+    template <class T>
+    std::expected<T, Refusal> arg(std::string_view key) const {
+        const nlohmann::json* v = find(key);
+        if (auto r = precheck(key, v)) return std::unexpected(std::move(*r));
+        T out{};
+        if (auto err = read_arg(*v, out)) return std::unexpected(invalid(key, *err));
+        return out;
+    }
+
+    // An optional argument: a missing key or null reads as nullopt.
+    template <class T>
+    std::expected<std::optional<T>, Refusal> opt_arg(std::string_view key) const {
+        if (inv_.bytes_payload) return std::unexpected(bytes_refusal(key));
+        const nlohmann::json* v = find(key);
+        if (!v || v->is_null()) return std::optional<T>{};
+        T out{};
+        if (auto err = read_arg(*v, out)) return std::unexpected(invalid(key, *err));
+        return std::optional<T>(std::move(out));
+    }
+
+    // A shared state by type; `param` names the body's parameter in the refusal text.
+    template <class T>
+    std::expected<std::shared_ptr<T>, Refusal> state(std::string_view param) const {
+        if (auto s = ctx_.states.try_get<T>()) return s;
+        return std::unexpected(Refusal{fmt::format(
+            "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+            param, inv_.command)});
+    }
+
+    // Answers the call; used by the dispatcher once the body has returned.
+    void answer(const Reply& reply);
+
+private:
+    const nlohmann::json* find(std::string_view key) const;
+    std::optional<Refusal> precheck(std::string_view key, const nlohmann::json* v) const;
+    Refusal invalid(std::string_view key, std::string_view reason) const;
+    Refusal bytes_refusal(std::string_view key) const;
+
+    Context& ctx_;
+    platform::Invocation inv_;
+};
+
+using Body = Reply (*)(Call&);
+
+// Early-return helpers for bodies: `TAVIK_ARG(req, call.arg<LoginRequest>("req"));`
+#define TAVIK_TRY_REFUSAL(var, expr)                        \
+    auto var##_result_ = (expr);                            \
+    if (!var##_result_) return ::tavik::app::Reply(std::move(var##_result_.error())); \
+    auto var = std::move(*var##_result_)
+#define TAVIK_ARG(var, expr) TAVIK_TRY_REFUSAL(var, expr)
+#define TAVIK_STATE(var, expr) TAVIK_TRY_REFUSAL(var, expr)
+
+}  // namespace tavik::app

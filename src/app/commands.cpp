@@ -1,0 +1,81 @@
+#include "app/commands.hpp"
+
+#include "app/dispatcher.hpp"
+
+namespace tavik::app {
+
+Reply not_implemented(Call& call) { return AppError::other("not implemented: " + call.command()); }
+
+namespace {
+
+// Reads the sign-in arguments before failing, so the page's argument contract holds already.
+Reply login_pending(Call& call) {
+    TAVIK_ARG(req, call.arg<nlohmann::json>("req"));
+    (void)req;
+    return not_implemented(call);
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+    // Each subsystem's bodies replace `not_implemented` as they are built.
+    static const CommandEntry table[] = {
+        {"login", login_pending},
+        {"restore_session", not_implemented},
+        {"logout", not_implemented},
+        {"current_session", not_implemented},
+        {"list_tenants", not_implemented},
+        {"set_active_tenant", not_implemented},
+        {"run_quality_check", not_implemented},
+        {"list_quality_checks", not_implemented},
+        {"clear_quality_checks", not_implemented},
+        {"export_quality_report", not_implemented},
+        {"import_quality_report", not_implemented},
+        {"start_upload", not_implemented},
+        {"cancel_upload", not_implemented},
+        {"pause_upload", not_implemented},
+        {"resume_upload", not_implemented},
+        {"get_upload_task", not_implemented},
+        {"list_upload_tasks", not_implemented},
+        {"clear_finished_tasks", not_implemented},
+        {"get_upload_config", not_implemented},
+        {"set_upload_config", not_implemented},
+        {"list_storage_configs", not_implemented},
+        {"set_storage_config", not_implemented},
+        {"active_storage_config", not_implemented},
+        {"list_upload_history", not_implemented},
+        {"clear_upload_history", not_implemented},
+        {"verify_upload_record", not_implemented},
+        {"retry_upload_report", not_implemented},
+        {"cleanup_upload_record", not_implemented},
+        {"export_runtime_logs", not_implemented},
+        {"list_today_schedules", not_implemented},
+        {"list_history_schedules", not_implemented},
+        {"accept_schedule", not_implemented},
+        {"list_my_personal_tasks", not_implemented},
+        {"list_scene_options", not_implemented},
+        {"list_personal_create_options", not_implemented},
+        {"new_out_task_id", not_implemented},
+        {"preview_task_prefix", not_implemented},
+        {"translate_task_name", not_implemented},
+        {"create_personal_task", not_implemented},
+        {"delete_personal_task", not_implemented},
+        {"close_task", not_implemented},
+        {"list_storage_devices", not_implemented},
+        {"get_storage_device", not_implemented},
+        {"scan_directory", not_implemented},
+        {"scan_recordings", not_implemented},
+        {"preview_binding", not_implemented},
+        {"bind_recordings", not_implemented},
+        {"unbind_recording", not_implemented},
+        {"unlock_recording", not_implemented},
+        {"register_recordings", not_implemented},
+        {"list_ingestion_entries", not_implemented},
+        {"submit_recordings", not_implemented},
+        {"ota_check_for_update", not_implemented},
+        {"ota_download_and_install", not_implemented},
+    };
+    return table;
+}
+
+}  // namespace tavik::app

@@ -1,0 +1,37 @@
+#include "app/dispatcher.hpp"
+
+#include <exception>
+#include <memory>
+
+#include "app/commands.hpp"
+
+namespace tavik::app {
+
+Body find_command(std::string_view name) {
+    for (const auto& e : command_table())
+        if (e.name == name) return e.body;
+    return nullptr;
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool invoke_handler(Context& ctx, platform::Invocation&& inv) {
+    Body body = find_command(inv.command);
+    if (!body) return false;
+    auto call = std::make_shared<Call>(ctx, std::move(inv));
+    ctx.spawn([call, body] {
+        Reply reply = [&]() -> Reply {
+            try {
+                return body(*call);
+            } catch (const std::exception& e) {
+                return AppError::other(e.what());
+            } catch (...) {
+                return AppError::other("command failed");
+            }
+        }();
+        call->answer(reply);
+    });
+    return true;
+}
+
+}  // namespace tavik::app

@@ -1,0 +1,16 @@
+#pragma once
+// Per-user folders of the application (XDG on Linux).
+
+#include <filesystem>
+#include <optional>
+
+namespace tavik::platform {
+
+inline constexpr const char* kAppIdentifier = "com.tavik.desktop.tool.test";
+
+// $XDG_DATA_HOME (or ~/.local/share) + the identifier; nullopt without a home.
+std::optional<std::filesystem::path> default_data_dir();
+// The data folder + "/logs".
+std::optional<std::filesystem::path> default_log_dir();
+
+}  // namespace tavik::platform

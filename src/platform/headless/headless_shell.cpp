@@ -1,0 +1,47 @@
+#include "platform/headless/headless_shell.hpp"
+
+namespace tavik::platform {
+
+HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> data_dir, EventSink sink)
+    : data_dir_(std::move(data_dir)), sink_(std::move(sink)) {}
+
+bool HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
+    {
+        std::lock_guard lock(mu_);
+        events_.push_back({std::string(event), payload});
+    }
+    if (sink_) sink_(event, payload);
+    return true;
+}
+
+std::optional<std::filesystem::path> HeadlessShell::log_dir() const {
+    if (!data_dir_) return std::nullopt;
+    return *data_dir_ / "logs";
+}
+
+void HeadlessShell::exit(int code) {
+    std::function<void(int)> hook;
+    {
+        std::lock_guard lock(mu_);
+        exit_code_ = code;
+        hook = exit_hook_;
+    }
+    if (hook) hook(code);
+}
+
+std::vector<HeadlessShell::Event> HeadlessShell::events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+}
+
+std::optional<int> HeadlessShell::exit_code() const {
+    std::lock_guard lock(mu_);
+    return exit_code_;
+}
+
+void HeadlessShell::on_exit(std::function<void(int)> hook) {
+    std::lock_guard lock(mu_);
+    exit_hook_ = std::move(hook);
+}
+
+}  // namespace tavik::platform

@@ -1,0 +1,47 @@
+#pragma once
+// What the native side needs of the window shell: events to the page, per-user directories,
+// and an orderly exit. The GTK shell and the headless shell (tests, harness) implement it.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavik::platform {
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Delivers an event to the page. Callable from any thread; returns false when the event
+    // could not be handed over (callers log and carry on).
+    virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+    // The per-application data folder; nullopt when it cannot be resolved.
+    virtual std::optional<std::filesystem::path> data_dir() const = 0;
+    virtual std::optional<std::filesystem::path> log_dir() const = 0;
+
+    // Ends the process with `code` (after the shell's own orderly steps).
+    virtual void exit(int code) = 0;
+};
+
+// How an invocation is answered: exactly once, from any thread.
+struct Responder {
+    std::function<void(const nlohmann::json&)> resolve;
+    // A command body's failure ({"code","message"}) or the shell's refusal (a JSON string).
+    std::function<void(const nlohmann::json&)> reject;
+};
+
+// One command call of the page, moved whole into the task that serves it.
+struct Invocation {
+    std::string command;
+    nlohmann::json args = nlohmann::json::object();
+    // The page may send raw bytes instead of an argument object; argument reads then refuse.
+    bool bytes_payload = false;
+    Responder responder;
+};
+
+}  // namespace tavik::platform
