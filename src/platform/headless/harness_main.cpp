@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/setup.hpp"
 #include "core/log.hpp"
 #include "platform/app_dirs.hpp"
 #include "platform/headless/headless_shell.hpp"
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
         write_line({{"event", name}, {"payload", nlohmann::ordered_json(payload)}});
     });
     app::App application(shell, options);
+    if (auto st = app::setup_app(application); !st) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", st.error().display().c_str());
+        std::_Exit(1);
+    }
     shell.on_exit([&](int code) {
         log::flush();
         std::fflush(stdout);
