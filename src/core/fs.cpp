@@ -1,6 +1,13 @@
 #include "core/fs.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +18,185 @@ std::string os_error_text(int errno_value) {
     // GNU strerror_r may return a static string instead of filling buf.
     const char* text = strerror_r(errno_value, buf, sizeof buf);
     return fmt::format("{} (os error {})", text, errno_value);
+}
+
+bool FileError::not_found() const noexcept {
+    return kind == FileErrorKind::Os && os_errno == ENOENT;
+}
+
+namespace {
+
+constexpr std::size_t kDefaultChunk = 64 * 1024;
+
+FileError os_error(FileStep step, int e) {
+    return FileError{FileErrorKind::Os, step, e, 0, os_error_text(e)};
+}
+
+FileError too_large(std::uint64_t size) {
+    return FileError{FileErrorKind::TooLarge, FileStep::Read, 0, size,
+                     fmt::format("file is larger than allowed ({} bytes or more)", size)};
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now so the caller sees close's error (it can report a failed write-back).
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+ssize_t read_retry(int fd, char* buf, std::size_t n) {
+    ssize_t r;
+    do r = ::read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Opens a file from outside without following a final symlink and without blocking on a FIFO,
+// and insists on a regular file.
+FileResult<int> open_outside(const std::filesystem::path& path, struct stat& st) {
+    const int fd = open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(FileStep::Open, errno));
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(os_error(FileStep::Open, e));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(
+            FileError{FileErrorKind::NotRegular, FileStep::Open, EISDIR, 0, os_error_text(EISDIR)});
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(
+            FileError{FileErrorKind::NotRegular, FileStep::Open, 0, 0, "not a regular file"});
+    }
+    return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+}
+
+}  // namespace
+
+FileResult<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t cap) {
+    struct stat st {};
+    auto opened = open_outside(path, st);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    Fd fd(*opened);
+
+    const auto stat_size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
+    if (stat_size > cap) return std::unexpected(too_large(stat_size));
+
+    // The size may change while we read; the cap is enforced on what is actually read.
+    const std::uint64_t limit = cap == kNoCap ? cap : cap + 1;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(stat_size) + 1);
+    for (;;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kDefaultChunk, limit - out.size()));
+        const std::size_t old = out.size();
+        out.resize(old + want);
+        const ssize_t n = read_retry(fd.get(), out.data() + old, want);
+        if (n < 0) return std::unexpected(os_error(FileStep::Read, errno));
+        out.resize(old + static_cast<std::size_t>(n));
+        if (out.size() > cap) return std::unexpected(too_large(std::max<std::uint64_t>(out.size(), stat_size)));
+        if (n == 0) break;
+    }
+    return out;
+}
+
+FileResult<std::uint64_t> for_each_chunk(const std::filesystem::path& path, std::size_t chunk_size,
+                                         const std::function<bool(std::string_view)>& on_chunk,
+                                         std::uint64_t cap) {
+    struct stat st {};
+    auto opened = open_outside(path, st);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    Fd fd(*opened);
+
+    const auto stat_size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
+    if (stat_size > cap) return std::unexpected(too_large(stat_size));
+
+    std::string buf(chunk_size == 0 ? kDefaultChunk : chunk_size, '\0');
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = read_retry(fd.get(), buf.data(), buf.size());
+        if (n < 0) return std::unexpected(os_error(FileStep::Read, errno));
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > cap) return std::unexpected(too_large(total));
+        if (!on_chunk(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+    }
+    return total;
+}
+
+std::filesystem::path default_tmp_path(const std::filesystem::path& path) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    return tmp;
+}
+
+FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                   const std::filesystem::path& tmp_path) {
+    const int raw = open_retry(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                               0666);
+    if (raw < 0) return std::unexpected(os_error(FileStep::Write, errno));
+    Fd fd(raw);
+
+    auto fail = [&](FileStep step, int e) -> FileResult<void> {
+        ::unlink(tmp_path.c_str());
+        return std::unexpected(os_error(step, e));
+    };
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(FileStep::Write, errno);
+    if (fd.close() != 0) return fail(FileStep::Write, errno);
+    if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail(FileStep::Rename, errno);
+
+    // Make the rename itself durable. The new content is already in place, so a folder that
+    // cannot be synced (some file systems refuse) is not reported as a failed write.
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const int dfd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    return write_file_atomic(path, bytes, default_tmp_path(path));
+}
+
+FileResult<void> ensure_dir(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(os_error(FileStep::CreateDir, ec.value()));
+    return {};
 }
 
 }  // namespace tavik
