@@ -1,0 +1,24 @@
+#pragma once
+// Calibration files (OpenCV-style YAML): a file is usable when it holds exactly one YAML document
+// whose top level is a mapping with at least one entry. The values themselves are not judged.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavik::qc {
+
+inline constexpr std::uint64_t kCalibrationFileCap = 4 * 1024 * 1024;
+
+// `file` is the path as the meta declares it, relative to `session_folder`, "/"-separated.
+// nullopt when the file is a valid calibration document, else the reason it is not (the capped
+// reader's text for unreadable, oversized or non-UTF-8 files). Never fails otherwise.
+std::optional<std::string> validate_calibration_yaml(const std::filesystem::path& session_folder,
+                                                     std::string_view file);
+
+// The same verdict on text already read.
+std::optional<std::string> validate_calibration_text(std::string_view text);
+
+}  // namespace tavik::qc
