@@ -61,6 +61,7 @@ struct PtsStats {
     std::uint64_t short_interval_count = 0;
     std::uint64_t long_interval_count = 0;
     std::vector<LongInterval> long_intervals;  // the first kKeptPerList of them
+    bool operator==(const PtsStats&) const = default;
 };
 
 // How big files are streamed. Only tests change the defaults (tiny chunks and carry force the
@@ -94,6 +95,7 @@ struct ImuAlignment {
     std::optional<std::uint64_t> max_delta;
     std::vector<MisalignedFrame> misalignments;  // the first kKeptPerList of them
     std::uint64_t misaligned_count = 0;          // every frame at kMisalignedFromUs or farther
+    bool operator==(const ImuAlignment&) const = default;
 };
 
 // `frames` in file order, `samples` ascending. Ties between two samples go to the later one.
