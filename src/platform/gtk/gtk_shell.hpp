@@ -1,0 +1,65 @@
+#pragma once
+// The desktop shell: one GTK window with a WebKit web view showing the embedded page, the
+// command channel (a script message handler with reply), events into the page, page services.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/gtk/app_context.hpp"
+#include "platform/gtk/page_services.hpp"
+#include "platform/shell.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tavik::platform::gtk {
+
+class GtkShell;
+
+// Collects what the program hands to the shell, then builds the shell and runs it.
+class ShellBuilder {
+public:
+    using SetupStep = std::function<Status(GtkShell&)>;
+    // False when the name matches no command.
+    using InvokeHandler = std::function<bool(Invocation&&)>;
+
+    ShellBuilder& service(std::unique_ptr<PageService> s);
+    ShellBuilder& setup(SetupStep step);
+    ShellBuilder& invoke_handler(InvokeHandler handler);
+    // Test build: lets WebKitWebDriver drive the window, and enables the shell's test hooks.
+    ShellBuilder& automation(bool on);
+
+    // Builds the application from the context and runs the event loop; ends the process.
+    [[noreturn]] void run(AppContext context);
+
+private:
+    friend class GtkShell;
+    std::vector<std::unique_ptr<PageService>> services_;
+    SetupStep setup_;
+    InvokeHandler invoke_;
+    bool automation_ = false;
+};
+
+class GtkShell final : public Shell {
+public:
+    GtkShell(ShellBuilder&& builder, AppContext context);
+    ~GtkShell() override;
+
+    bool emit(std::string_view event, const nlohmann::json& payload) override;
+    std::optional<std::filesystem::path> data_dir() const override;
+    std::optional<std::filesystem::path> log_dir() const override;
+    void exit(int code) override;
+
+    // The main window (null before it exists or after it is closed). Main thread only.
+    GtkWindow* window() const;
+
+    struct Impl;
+
+private:
+    friend class ShellBuilder;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavik::platform::gtk

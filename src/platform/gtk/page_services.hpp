@@ -1,0 +1,43 @@
+#pragma once
+// The shell's ready-made services for the page. Each is registered with the builder in a fixed
+// order, initialised once while the application is built, and serves the page-service calls of
+// its name that the permission set grants.
+
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "platform/shell.hpp"
+
+namespace tavik::platform::gtk {
+
+class GtkShell;
+
+class PageService {
+public:
+    virtual ~PageService() = default;
+    virtual std::string_view name() const = 0;
+    // Once, on the main thread, before the window exists.
+    virtual void init(GtkShell&) {}
+    // Facts the page receives at load, under `__TAVIK__.facts[name()]`; null for none.
+    virtual nlohmann::json page_facts() const { return nullptr; }
+    // Serves one granted call on the main thread; answers through `reply` exactly once, now or
+    // later. False when this service has no such call.
+    virtual bool handle(GtkShell& shell, std::string_view call, const nlohmann::json& args, const Responder& reply) = 0;
+};
+
+std::unique_ptr<PageService> link_opener();
+std::unique_ptr<PageService> dialogs();
+std::unique_ptr<PageService> os_info();
+std::unique_ptr<PageService> process_control();
+std::unique_ptr<PageService> key_value_store();
+std::unique_ptr<PageService> logging(log::Settings settings);
+// Application facts (name, identifier, version).
+std::unique_ptr<PageService> app_info();
+
+// Hands an address inside the link opener's scope to the desktop's default handler.
+bool open_with_desktop(std::string_view url, std::string* error = nullptr);
+
+}  // namespace tavik::platform::gtk

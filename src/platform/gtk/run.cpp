@@ -1,0 +1,125 @@
+#include "platform/gtk/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/setup.hpp"
+#include "core/log.hpp"
+#include "platform/app_dirs.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+
+namespace tavik::app {
+
+namespace {
+
+constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+[[noreturn]] void usage(const std::string& message) {
+    std::fprintf(stderr, "%s\nusage: tavik-desktop-tool", message.c_str());
+#ifdef TAVIK_TEST_BUILD
+    std::fprintf(stderr,
+                 " [--base-url URL] [--ca-file FILE] [--connect-to HOST:PORT:ADDR:PORT]... "
+                 "[--keyring memory|secret-service] [--automation]");
+#endif
+    std::fprintf(stderr, "\n");
+    std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+#ifdef TAVIK_TEST_BUILD
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--base-url") {
+            options.base_url = value();
+        } else if (a == "--ca-file") {
+            options.ca_file = value();
+        } else if (a == "--connect-to") {
+            options.connect_to.push_back(value());
+        } else if (a == "--keyring") {
+            std::string k = value();
+            if (k == "memory") options.keyring = Options::Keyring::Memory;
+            else if (k == "secret-service") options.keyring = Options::Keyring::SecretService;
+            else usage("unknown keyring " + k);
+        } else if (a == "--automation") {
+            options.automation = true;
+        } else {
+            usage("unknown option " + a);
+        }
+#else
+        usage("unknown option " + a);
+#endif
+    }
+    return options;
+}
+
+// Builds the application context on a short-lived thread with an 8 MiB stack and waits for it.
+platform::gtk::AppContext build_context() {
+    struct Job {
+        std::optional<Result<platform::gtk::AppContext>> result;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, kStartupStack);
+    pthread_t thread{};
+    if (rc == 0)
+        rc = pthread_create(
+            &thread, &attr,
+            [](void* p) -> void* {
+                static_cast<Job*>(p)->result = platform::gtk::app_context();
+                return nullptr;
+            },
+            &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {} (os error {})", std::strerror(rc), rc));
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) fatal(job.result ? job.result->error().display() : "the application context was not built");
+    return std::move(**job.result);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    Options options = parse_options(argc, argv);
+    auto log_dir = platform::default_log_dir();
+
+    platform::gtk::ShellBuilder builder;
+    builder.service(platform::gtk::link_opener())
+        .service(platform::gtk::dialogs())
+        .service(platform::gtk::os_info())
+        .service(platform::gtk::process_control())
+        .service(platform::gtk::key_value_store())
+        .service(platform::gtk::logging({.log_dir = log_dir.value_or(std::filesystem::path{}), .console = log::Console::Stdout}));
+
+    // Lives for the rest of the process: run() never returns.
+    static std::unique_ptr<App> application;
+    builder.setup([options](platform::gtk::GtkShell& shell) -> Status {
+        application = std::make_unique<App>(shell, options);
+        return setup_app(*application);
+    });
+    builder.invoke_handler([](platform::Invocation&& inv) { return application && application->invoke(std::move(inv)); });
+    builder.automation(options.automation);
+
+    builder.run(build_context());
+}
+
+}  // namespace tavik::app
