@@ -160,7 +160,8 @@ struct Reader {
 // the reader accepts that form too). Call the fields in declared order; each call returns the
 // value, or a default when it failed, and `finish` reports the first failure in document order
 // (then missing fields in declared order), so one pass gives the same error whichever field
-// broke. Keys nobody asks for are skipped.
+// broke. Keys nobody asks for are skipped. `v` must outlive the reader; field types must be
+// default-constructible (the placeholder returned after a failure).
 class ObjectReader {
 public:
     // `name` is the record's name in type errors: "Meta" gives "expected struct Meta".
