@@ -1,7 +1,5 @@
 #include "app/app.hpp"
 
-#include <thread>
-
 #include "app/dispatcher.hpp"
 
 namespace tavik::app {
@@ -16,7 +14,8 @@ App::App(platform::Shell& shell, Options options)
     : shell_(shell),
       options_(std::move(options)),
       ctx_{shell_, states_, [this](std::function<void()> job) { spawn(std::move(job)); }},
-      tasks_(std::make_shared<Tasks>()) {}
+      tasks_(std::make_shared<Tasks>()),
+      runtime_(std::make_unique<runtime::Runtime>()) {}
 
 App::~App() = default;
 
@@ -26,14 +25,14 @@ void App::spawn(std::function<void()> job) {
         std::lock_guard lock(tasks->mu);
         ++tasks->running;
     }
-    std::thread([tasks, job = std::move(job)] {
+    runtime_->spawn([tasks, job = std::move(job)] {
         try {
             job();
         } catch (...) {
         }
         std::lock_guard lock(tasks->mu);
         if (--tasks->running == 0) tasks->idle.notify_all();
-    }).detach();
+    });
 }
 
 void App::wait_idle() {

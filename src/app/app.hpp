@@ -10,6 +10,7 @@
 
 #include "app/command.hpp"
 #include "app/states.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace tavik::app {
 
@@ -37,7 +38,10 @@ public:
     // The dispatcher: false when the name matches no command.
     bool invoke(platform::Invocation&& inv);
 
-    // Starts a detached background task, counted until it ends.
+    // The runtime that command bodies and background tasks run on.
+    runtime::Runtime& runtime() { return *runtime_; }
+
+    // Starts a detached task on the runtime, counted until it ends.
     void spawn(std::function<void()> job);
 
     // Blocks until no task started through this object is running (the harness at end of input).
@@ -50,6 +54,8 @@ private:
     Context ctx_;
     struct Tasks;
     std::shared_ptr<Tasks> tasks_;
+    // Last, so it is torn down (running its queued jobs) while the states still exist.
+    std::unique_ptr<runtime::Runtime> runtime_;
 };
 
 }  // namespace tavik::app

@@ -1,7 +1,99 @@
 #include "app/setup.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "api/http_client.hpp"
+#include "api/pipeline.hpp"
+#include "auth/credential_store.hpp"
+#include "auth/store.hpp"
+#include "ota/client.hpp"
+#include "upload/history.hpp"
+#include "upload/manager.hpp"
+#include "upload/tos_client.hpp"
+
 namespace tavik::app {
 
-Status setup_app(App&) { return {}; }
+namespace {
+
+// The platform's backend; the one built into the program.
+constexpr std::string_view kBaseUrl = "https://collect-api.tavik.com";
+
+std::string backend_base_url([[maybe_unused]] const Options& options) {
+#ifdef TAVIK_TEST_BUILD
+    if (options.base_url) {
+        std::string url = *options.base_url;
+        while (url.ends_with('/')) url.pop_back();
+        return url;
+    }
+#endif
+    return std::string(kBaseUrl);
+}
+
+api::HttpClientSettings http_settings([[maybe_unused]] const Options& options) {
+    api::HttpClientSettings s;
+#ifdef TAVIK_TEST_BUILD
+    s.extra_ca_file = options.ca_file;
+    s.connect_to = options.connect_to;
+#endif
+    return s;
+}
+
+std::shared_ptr<auth::CredentialStore> credential_store([[maybe_unused]] const Options& options) {
+#ifdef TAVIK_TEST_BUILD
+    if (options.keyring == Options::Keyring::Memory) return std::make_shared<auth::MemoryCredentialStore>();
+#endif
+    return auth::make_secret_service_store();
+}
+
+// The shell's data folder, or the working folder when it has none. Not created here.
+std::filesystem::path data_dir(App& app) { return app.shell().data_dir().value_or(std::filesystem::path(".")); }
+
+}  // namespace
+
+Status setup_app(App& app) {
+    // 1-2. Backend address and the one HTTP client; without a client the program cannot work.
+    auto config = std::make_shared<api::ApiConfig>(api::ApiConfig{backend_base_url(app.options())});
+    auto built = api::HttpClient::build(http_settings(app.options()));
+    if (!built) {
+        std::fprintf(stderr, "failed to build http client: %s\n", built.error().display().c_str());
+        std::abort();
+    }
+    auto http = std::make_shared<api::HttpClient>(std::move(*built));
+
+    // 3-4. Signed out; the object-storage client with nothing cached or selected.
+    auto auth = std::make_shared<auth::AuthStore>(credential_store(app.options()));
+    auto tos = std::make_shared<upload::TosClient>(config->base_url, *http, auth);
+
+    // 5-7. The local state files, one after the other, read on the blocking pool.
+    auto history_path = data_dir(app) / upload::kUploadHistoryFile;
+    auto upload_history = app.runtime().spawn_blocking([history_path] { return upload::load_upload_history(history_path); }).get();
+    if (!upload_history) return fail(std::move(upload_history.error()));
+
+    // QC HISTORY: load "qc-history.json" here with `load_qc_history` (data_dir(app) /
+    // "qc-history.json") once the quality-check history store exists, hand it to the manager
+    // below and register it fifth.
+
+    // LEDGER: load "ingestion-ledger.json" here with `load_ingestion_ledger`; its error is
+    // returned at once, before anything is registered. Register the ledger sixth.
+
+    // 8-9.
+    auto manager = std::make_shared<upload::UploadManager>(app.context(), config->base_url, tos, *http, auth,
+                                                           std::move(*upload_history), nullptr);
+    auto ota_client = std::make_shared<ota::OtaClient>(ota::OtaClient{config->base_url, *http});
+
+    // 10. The shared states, in this order.
+    StateRegistry& states = app.states();
+    states.manage(config);
+    states.manage(http);
+    states.manage(auth);
+    states.manage(manager);
+    states.manage(ota_client);
+
+    // 11. PENDING UPDATE: start `report_pending_update` here as a detached task with
+    // app.context() and data_dir(app), once the self-update subsystem provides it.
+    return {};
+}
 
 }  // namespace tavik::app

@@ -1,0 +1,405 @@
+#include "api/http_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace tavik::api {
+
+namespace {
+
+// Easy handles kept for reuse. A reused handle keeps its open connections, so the idle handles
+// are the client's connection pool. (libcurl's shared connection cache is not safe across
+// threads that transfer at the same time; DNS and TLS sessions are shared through the share
+// handle below.)
+constexpr std::size_t kMaxIdleHandles = 16;
+
+std::once_flag g_curl_init;
+CURLcode g_curl_init_rc = CURLE_OK;
+
+struct CurlSlist {
+    curl_slist* list = nullptr;
+    ~CurlSlist() { curl_slist_free_all(list); }
+    bool append(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (next == nullptr) return false;
+        list = next;
+        return true;
+    }
+};
+
+// What the callbacks of one transfer collect.
+struct Transfer {
+    std::uint64_t max_body = 0;
+    std::string body;
+    bool body_too_large = false;
+    std::vector<Header> headers;
+    int head_status = 0;       // status line of the response being received
+    bool head_complete = false;  // a final (non-1xx) response head has been received whole
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->body.size() + n > t->max_body) {
+        t->body_too_large = true;
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new response head (after 1xx or a proxy's reply): start over.
+        t->headers.clear();
+        t->head_complete = false;
+        t->head_status = 0;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            int code = 0;
+            for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && i < sp + 4; ++i)
+                code = code * 10 + (line[i] - '0');
+            t->head_status = code;
+        }
+        return n;
+    }
+    if (line.empty()) {
+        if (t->head_status >= 200) t->head_complete = true;
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    return n;
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string curl_error_text(CURLcode rc, const char* detail) {
+    std::string base = curl_easy_strerror(rc);
+    if (detail != nullptr && detail[0] != '\0') return fmt::format("{}: {}", base, detail);
+    return base;
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+    HttpClientSettings settings;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    std::mutex pool_mu;
+    std::vector<CURL*> idle;
+
+    ~Shared() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+        if (share != nullptr) curl_share_cleanup(share);
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(pool_mu);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* h) {
+        curl_easy_reset(h);
+        std::lock_guard lock(pool_mu);
+        if (idle.size() < kMaxIdleHandles) {
+            idle.push_back(h);
+            return;
+        }
+        curl_easy_cleanup(h);
+    }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HttpClient::Shared*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+}
+
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HttpClient::Shared*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+}
+
+}  // namespace
+
+std::string_view method_name(Method m) {
+    switch (m) {
+        case Method::Get: return "GET";
+        case Method::Post: return "POST";
+        case Method::Put: return "PUT";
+        case Method::Delete: return "DELETE";
+        case Method::Head: return "HEAD";
+        case Method::Patch: return "PATCH";
+    }
+    return "GET";
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+Result<HttpClient> HttpClient::build(HttpClientSettings settings) {
+    std::call_once(g_curl_init, [] { g_curl_init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (g_curl_init_rc != CURLE_OK) return fail(AppError::network(curl_easy_strerror(g_curl_init_rc)));
+    if (settings.extra_ca_file) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(*settings.extra_ca_file, ec))
+            return fail(AppError::network(fmt::format("CA file {} is not readable", *settings.extra_ca_file)));
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->settings = std::move(settings);
+    shared->share = curl_share_init();
+    if (shared->share == nullptr) return fail(AppError::network("cannot create the shared connection state"));
+    curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return HttpClient(std::move(shared));
+}
+
+const HttpClientSettings& HttpClient::settings() const { return shared_->settings; }
+
+Result<HttpResponse> HttpClient::send(HttpRequest request) const {
+    const HttpClientSettings& s = shared_->settings;
+
+    CurlSlist headers;
+    bool has_content_type = false;
+    for (const auto& h : request.headers) {
+        if (h.name.empty() || !std::ranges::all_of(h.name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+            return fail(AppError::network(fmt::format("builder error: invalid header name `{}`", truncate_chars_lossy(h.name, 64))));
+        // The value is never quoted back: it may hold a token.
+        if (!is_valid_header_value(h.value))
+            return fail(AppError::network(fmt::format("builder error: invalid value for header `{}`", h.name)));
+        if (ascii_iequals(h.name, "Content-Type")) has_content_type = true;
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        if (!headers.append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
+            return fail(AppError::network("builder error: out of memory"));
+    }
+    // libcurl would add a form content type to every body and an Expect to large ones.
+    if (!has_content_type && !headers.append("Content-Type:")) return fail(AppError::network("builder error: out of memory"));
+    if (!headers.append("Expect:")) return fail(AppError::network("builder error: out of memory"));
+
+    std::string url = request.url;
+    if (!request.query.empty()) {
+        url += url.find('?') == std::string::npos ? '?' : '&';
+        url += form_urlencode(request.query);
+    }
+
+    CurlSlist connect_to;
+    for (const auto& c : s.connect_to)
+        if (!connect_to.append(c)) return fail(AppError::network("builder error: out of memory"));
+
+    CURL* h = shared_->take();
+    if (h == nullptr) return fail(AppError::network("builder error: cannot create a transfer"));
+    struct Return {
+        Shared* shared;
+        CURL* h;
+        ~Return() { shared->give_back(h); }
+    } give_back{shared_.get(), h};
+
+    Transfer t;
+    t.max_body = request.max_body_bytes;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.total_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    if (s.extra_ca_file) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, s.extra_ca_file->c_str());
+        // CAINFO replaces the default bundle; keep trusting the system roots too.
+        curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
+    }
+    if (connect_to.list != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
+
+    bool with_body = !request.body.empty() || request.method == Method::Post || request.method == Method::Put ||
+                     request.method == Method::Patch;
+    switch (request.method) {
+        case Method::Get: with_body = false; break;
+        case Method::Head:
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            with_body = false;
+            break;
+        case Method::Post: break;
+        case Method::Put:
+        case Method::Delete:
+        case Method::Patch: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str()); break;
+    }
+    if (with_body) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+
+    HttpResponse resp;
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    resp.url = effective != nullptr ? effective : url;
+
+    if (rc != CURLE_OK && !t.head_complete) return fail(from_http_error(curl_error_text(rc, errbuf.data())));
+
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    resp.status = code != 0 ? static_cast<int>(code) : t.head_status;
+    resp.headers = std::move(t.headers);
+    if (rc != CURLE_OK) {
+        resp.body_error = t.body_too_large
+                              ? fmt::format("response body exceeds {} bytes", request.max_body_bytes)
+                              : curl_error_text(rc, errbuf.data());
+        return resp;
+    }
+    resp.body = std::move(t.body);
+    return resp;
+}
+
+std::string status_text(int status) {
+    std::string_view reason;
+    switch (status) {
+        case 100: reason = "Continue"; break;
+        case 101: reason = "Switching Protocols"; break;
+        case 102: reason = "Processing"; break;
+        case 103: reason = "Early Hints"; break;
+        case 200: reason = "OK"; break;
+        case 201: reason = "Created"; break;
+        case 202: reason = "Accepted"; break;
+        case 203: reason = "Non Authoritative Information"; break;
+        case 204: reason = "No Content"; break;
+        case 205: reason = "Reset Content"; break;
+        case 206: reason = "Partial Content"; break;
+        case 207: reason = "Multi-Status"; break;
+        case 208: reason = "Already Reported"; break;
+        case 226: reason = "IM Used"; break;
+        case 300: reason = "Multiple Choices"; break;
+        case 301: reason = "Moved Permanently"; break;
+        case 302: reason = "Found"; break;
+        case 303: reason = "See Other"; break;
+        case 304: reason = "Not Modified"; break;
+        case 305: reason = "Use Proxy"; break;
+        case 307: reason = "Temporary Redirect"; break;
+        case 308: reason = "Permanent Redirect"; break;
+        case 400: reason = "Bad Request"; break;
+        case 401: reason = "Unauthorized"; break;
+        case 402: reason = "Payment Required"; break;
+        case 403: reason = "Forbidden"; break;
+        case 404: reason = "Not Found"; break;
+        case 405: reason = "Method Not Allowed"; break;
+        case 406: reason = "Not Acceptable"; break;
+        case 407: reason = "Proxy Authentication Required"; break;
+        case 408: reason = "Request Timeout"; break;
+        case 409: reason = "Conflict"; break;
+        case 410: reason = "Gone"; break;
+        case 411: reason = "Length Required"; break;
+        case 412: reason = "Precondition Failed"; break;
+        case 413: reason = "Payload Too Large"; break;
+        case 414: reason = "URI Too Long"; break;
+        case 415: reason = "Unsupported Media Type"; break;
+        case 416: reason = "Range Not Satisfiable"; break;
+        case 417: reason = "Expectation Failed"; break;
+        case 418: reason = "I'm a teapot"; break;
+        case 421: reason = "Misdirected Request"; break;
+        case 422: reason = "Unprocessable Entity"; break;
+        case 423: reason = "Locked"; break;
+        case 424: reason = "Failed Dependency"; break;
+        case 425: reason = "Too Early"; break;
+        case 426: reason = "Upgrade Required"; break;
+        case 428: reason = "Precondition Required"; break;
+        case 429: reason = "Too Many Requests"; break;
+        case 431: reason = "Request Header Fields Too Large"; break;
+        case 451: reason = "Unavailable For Legal Reasons"; break;
+        case 500: reason = "Internal Server Error"; break;
+        case 501: reason = "Not Implemented"; break;
+        case 502: reason = "Bad Gateway"; break;
+        case 503: reason = "Service Unavailable"; break;
+        case 504: reason = "Gateway Timeout"; break;
+        case 505: reason = "HTTP Version Not Supported"; break;
+        case 506: reason = "Variant Also Negotiates"; break;
+        case 507: reason = "Insufficient Storage"; break;
+        case 508: reason = "Loop Detected"; break;
+        case 510: reason = "Not Extended"; break;
+        case 511: reason = "Network Authentication Required"; break;
+        default: reason = "<unknown status code>"; break;
+    }
+    return fmt::format("{} {}", status, reason);
+}
+
+std::string form_urlencode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*' || c == '-' ||
+                    c == '.' || c == '_';
+        if (keep) {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string form_urlencode(const QueryPairs& pairs) {
+    std::string out;
+    for (const auto& [k, v] : pairs) {
+        if (!out.empty()) out += '&';
+        out += form_urlencode(k);
+        out += '=';
+        out += form_urlencode(v);
+    }
+    return out;
+}
+
+bool is_valid_header_value(std::string_view value) {
+    return std::ranges::none_of(value, [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+}  // namespace tavik::api

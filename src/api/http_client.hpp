@@ -1,0 +1,109 @@
+#pragma once
+// The one HTTP client of the program (libcurl). A handle is cheap to copy; every copy shares the
+// settings and one pool of connections. Requests are sent whole and their replies read whole.
+//
+//   HttpRequest req{.method = Method::Put, .url = "https://host/key"};
+//   req.headers.push_back({"Content-Type", "application/json"});
+//   req.body = "...";
+//   Result<HttpResponse> r = http.send(std::move(req));
+//
+// `send` fails (with `Network`, the client's own text) only when no response head arrived: the
+// connection, name resolution, TLS, the time limits, or a request the client refuses to build. A
+// reply whose head arrived but whose body could not be read whole is a response with
+// `body_error` set; the backend pipeline treats that body as empty.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tavik::api {
+
+enum class Method : std::uint8_t { Get, Post, Put, Delete, Head, Patch };
+
+// "GET", "POST", …
+std::string_view method_name(Method m);
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    Method method = Method::Get;
+    std::string url;
+    // Appended to the URL in order, encoded as application/x-www-form-urlencoded.
+    QueryPairs query;
+    // Sent in order after the client's own (User-Agent). A value with a control character is
+    // refused before anything is sent.
+    std::vector<Header> headers;
+    std::string body;
+    // A longer reply body is not kept: the response gets `body_error` and an empty body.
+    std::uint64_t max_body_bytes = 64u * 1024 * 1024;
+};
+
+struct HttpResponse {
+    int status = 0;
+    // The URL the reply came from, with its query.
+    std::string url;
+    // Header lines of the final response in arrival order, names as sent by the server.
+    std::vector<Header> headers;
+    std::string body;
+    // Set when the head arrived but reading the body failed (time limit, dropped connection,
+    // too large); `body` is then empty.
+    std::optional<std::string> body_error;
+
+    // The first header of that name (ASCII case-insensitive), raw bytes.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpClientSettings {
+    std::string user_agent = "TavikDesktopTool/1.1.0";
+    std::chrono::milliseconds connect_timeout{10'000};
+    // The whole request: from the start of connecting until the body has been read.
+    std::chrono::milliseconds total_timeout{60'000};
+    // Test build only: a CA file trusted in addition to the system roots, and host mappings
+    // "HOST:PORT:ADDR:PORT" (libcurl CONNECT_TO).
+    std::optional<std::string> extra_ca_file;
+    std::vector<std::string> connect_to;
+};
+
+class HttpClient {
+public:
+    // Fails when libcurl cannot be initialised or a setting is unusable (e.g. the CA file is
+    // missing).
+    static Result<HttpClient> build(HttpClientSettings settings = {});
+
+    Result<HttpResponse> send(HttpRequest request) const;
+
+    const HttpClientSettings& settings() const;
+
+    struct Shared;
+
+private:
+    explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+// The status and its standard reason phrase, "502 Bad Gateway"; a code without one gives
+// "599 <unknown status code>".
+std::string status_text(int status);
+
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" kept, blank as "+",
+// every other byte as %XX (upper-case hex).
+std::string form_urlencode(std::string_view text);
+// "a=1&b=x+y": pairs encoded as above, in order.
+std::string form_urlencode(const QueryPairs& pairs);
+
+// True when the text may be sent as a header value: no byte below 0x20 except tab, no 0x7F.
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace tavik::api

@@ -1,0 +1,186 @@
+#include "upload/history.hpp"
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace tavik::upload {
+
+namespace {
+
+const std::string kLogTarget = log::target("upload::history");
+
+// Far above 500 records of thousands of files each; a larger file is treated as unreadable.
+constexpr std::uint64_t kMaxFileBytes = 1024ull * 1024 * 1024;
+
+nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
+    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+json::Expected<FileRecord> FileRecord::from_json(const json::Value& v) {
+    json::ObjectReader r(v, "FileRecord");
+    FileRecord f{
+        .path = r.req<std::string>("path"),
+        .key = r.req<std::string>("key"),
+        .size = r.req<std::uint64_t>("size"),
+        .status = r.req<std::string>("status"),
+        .error = r.opt<std::string>("error"),
+    };
+    return r.finish(std::move(f));
+}
+
+nlohmann::ordered_json FileRecord::to_json() const {
+    nlohmann::ordered_json j;
+    j["path"] = path;
+    j["key"] = key;
+    j["size"] = size;
+    j["status"] = status;
+    j["error"] = opt_text(error);
+    return j;
+}
+
+json::Expected<SessionRecord> SessionRecord::from_json(const json::Value& v) {
+    json::ObjectReader r(v, "SessionRecord");
+    SessionRecord s{
+        .session_path = r.req<std::string>("sessionPath"),
+        .bytes = r.req<std::uint64_t>("bytes"),
+        .reported = r.req<bool>("reported"),
+        .report_error = r.opt<std::string>("reportError"),
+    };
+    return r.finish(std::move(s));
+}
+
+nlohmann::ordered_json SessionRecord::to_json() const {
+    nlohmann::ordered_json j;
+    j["sessionPath"] = session_path;
+    j["bytes"] = bytes;
+    j["reported"] = reported;
+    j["reportError"] = opt_text(report_error);
+    return j;
+}
+
+json::Expected<UploadRecord> UploadRecord::from_json(const json::Value& v) {
+    json::ObjectReader r(v, "UploadRecord");
+    UploadRecord u{
+        .id = r.req<std::string>("id"),
+        .source = r.req<std::string>("source"),
+        .bucket = r.req<std::string>("bucket"),
+        .prefix = r.req<std::string>("prefix"),
+        .status = r.req<UploadTaskStatus>("status"),
+        .total_files = r.req<std::uint64_t>("totalFiles"),
+        .completed_files = r.req<std::uint64_t>("completedFiles"),
+        .failed_files = r.req<std::uint64_t>("failedFiles"),
+        .skipped_files = r.req<std::uint64_t>("skippedFiles"),
+        .total_bytes = r.req<std::uint64_t>("totalBytes"),
+        .uploaded_bytes = r.req<std::uint64_t>("uploadedBytes"),
+        .started_at = r.req<std::int64_t>("startedAt"),
+        .finished_at = r.req<std::int64_t>("finishedAt"),
+        .sessions = r.list<SessionRecord>("sessions"),
+        .error = r.opt<std::string>("error"),
+        .tenant_id = r.opt<std::string>("tenantId"),
+        .config_name = r.opt<std::string>("configName"),
+        .average_speed = r.opt_or<std::uint64_t>("averageSpeed", 0),
+        .files = r.list<FileRecord>("files"),
+    };
+    return r.finish(std::move(u));
+}
+
+nlohmann::ordered_json UploadRecord::to_json() const {
+    nlohmann::ordered_json j;
+    j["id"] = id;
+    j["source"] = source;
+    j["bucket"] = bucket;
+    j["prefix"] = prefix;
+    j["status"] = json::variant_name(status);
+    j["totalFiles"] = total_files;
+    j["completedFiles"] = completed_files;
+    j["failedFiles"] = failed_files;
+    j["skippedFiles"] = skipped_files;
+    j["totalBytes"] = total_bytes;
+    j["uploadedBytes"] = uploaded_bytes;
+    j["startedAt"] = started_at;
+    j["finishedAt"] = finished_at;
+    auto s = nlohmann::ordered_json::array();
+    for (const auto& x : sessions) s.push_back(x.to_json());
+    j["sessions"] = std::move(s);
+    j["error"] = opt_text(error);
+    j["tenantId"] = opt_text(tenant_id);
+    j["configName"] = opt_text(config_name);
+    j["averageSpeed"] = average_speed;
+    auto f = nlohmann::ordered_json::array();
+    for (const auto& x : files) f.push_back(x.to_json());
+    j["files"] = std::move(f);
+    return j;
+}
+
+UploadHistoryStore::UploadHistoryStore(std::filesystem::path path, std::vector<UploadRecord> records)
+    : path_(std::move(path)), records_(std::move(records)) {}
+
+void UploadHistoryStore::add_upload_record(UploadRecord record) {
+    std::lock_guard lock(mu_);
+    records_.insert(records_.begin(), std::move(record));
+    if (records_.size() > kMaxUploadRecords) records_.resize(kMaxUploadRecords);
+}
+
+bool UploadHistoryStore::set_record_sessions(std::string_view id, std::vector<SessionRecord> sessions) {
+    std::lock_guard lock(mu_);
+    for (auto& r : records_) {
+        if (r.id == id) {
+            r.sessions = std::move(sessions);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<UploadRecord> UploadHistoryStore::list_upload_records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+}
+
+Result<UploadRecord> UploadHistoryStore::find_upload_record(std::string_view id) const {
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& r : records_)
+            if (r.id == id) return r;
+    }
+    return fail(AppError::other(fmt::format("upload record {} not found", id)));
+}
+
+void UploadHistoryStore::clear_upload_records() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+}
+
+Status UploadHistoryStore::save_upload_history() {
+    std::lock_guard save(save_mu_);
+    std::string text;
+    {
+        std::lock_guard lock(mu_);
+        auto list = nlohmann::ordered_json::array();
+        for (const auto& r : records_) list.push_back(r.to_json());
+        text = json::dump_pretty(list);
+    }
+    if (path_.has_parent_path())
+        if (auto st = ensure_dir(path_.parent_path()); !st) return fail(st.error().to_app_error());
+    // "upload-history.json" -> "upload-history.json.tmp"
+    if (auto st = write_file_atomic(path_, text, default_tmp_path(path_)); !st) return fail(st.error().to_app_error());
+    return {};
+}
+
+std::shared_ptr<UploadHistoryStore> load_upload_history(const std::filesystem::path& path) {
+    std::vector<UploadRecord> records;
+    auto bytes = read_file_capped(path, kMaxFileBytes);
+    if (bytes && is_valid_utf8(*bytes)) {
+        auto parsed = json::parse_as<std::vector<UploadRecord>>(*bytes);
+        if (parsed) records = std::move(*parsed);
+        else log::warn(kLogTarget, "upload history at {} is unreadable: {}", path.string(), parsed.error().full());
+    }
+    return std::make_shared<UploadHistoryStore>(path, std::move(records));
+}
+
+}  // namespace tavik::upload
