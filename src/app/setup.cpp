@@ -9,6 +9,7 @@
 #include "auth/credential_store.hpp"
 #include "auth/store.hpp"
 #include "ota/client.hpp"
+#include "qc/history.hpp"
 #include "upload/history.hpp"
 #include "upload/manager.hpp"
 #include "upload/tos_client.hpp"
@@ -71,16 +72,16 @@ Status setup_app(App& app) {
     auto upload_history = app.runtime().spawn_blocking([history_path] { return upload::load_upload_history(history_path); }).get();
     if (!upload_history) return fail(std::move(upload_history.error()));
 
-    // QC HISTORY: load "qc-history.json" here with `load_qc_history` (data_dir(app) /
-    // "qc-history.json") once the quality-check history store exists, hand it to the manager
-    // below and register it fifth.
+    auto qc_history_path = data_dir(app) / qc::kQcHistoryFileName;
+    auto qc_history = app.runtime().spawn_blocking([qc_history_path] { return qc::load_qc_history(qc_history_path); }).get();
+    if (!qc_history) return fail(std::move(qc_history.error()));
 
     // LEDGER: load "ingestion-ledger.json" here with `load_ingestion_ledger`; its error is
     // returned at once, before anything is registered. Register the ledger sixth.
 
     // 8-9.
     auto manager = std::make_shared<upload::UploadManager>(app.context(), config->base_url, tos, *http, auth,
-                                                           std::move(*upload_history), nullptr);
+                                                           std::move(*upload_history), *qc_history);
     auto ota_client = std::make_shared<ota::OtaClient>(ota::OtaClient{config->base_url, *http});
 
     // 10. The shared states, in this order.
@@ -89,6 +90,7 @@ Status setup_app(App& app) {
     states.manage(http);
     states.manage(auth);
     states.manage(manager);
+    states.manage(*qc_history);
     states.manage(ota_client);
 
     // 11. PENDING UPDATE: start `report_pending_update` here as a detached task with
