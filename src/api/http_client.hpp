@@ -39,13 +39,13 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     Method method = Method::Get;
-    std::string url;
+    std::string url{};
     // Appended to the URL in order, encoded as application/x-www-form-urlencoded.
-    QueryPairs query;
+    QueryPairs query{};
     // Sent in order after the client's own (User-Agent). A value with a control character is
     // refused before anything is sent.
-    std::vector<Header> headers;
-    std::string body;
+    std::vector<Header> headers{};
+    std::string body{};
     // A longer reply body is not kept: the response gets `body_error` and an empty body.
     std::uint64_t max_body_bytes = 64u * 1024 * 1024;
 };

@@ -47,14 +47,14 @@ Result<std::string> path_segment(std::string_view id);
 struct ApiCall {
     Method method = Method::Get;
     // The endpoint path below "/api/v1", ids already encoded with `path_segment`.
-    std::string path;
-    QueryPairs query;
+    std::string path{};
+    QueryPairs query{};
     // Authorization: "Bearer {}" with the session's access token.
     bool bearer = true;
     // A JSON body (compact, Content-Type application/json) …
-    std::optional<nlohmann::ordered_json> json;
+    std::optional<nlohmann::ordered_json> json{};
     // … or a form body (application/x-www-form-urlencoded).
-    std::optional<QueryPairs> form;
+    std::optional<QueryPairs> form{};
 };
 
 // The request of a call. `auth` may be null for calls without a token.

@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/dispatcher.hpp"
+#include "auth/commands.hpp"
 
 namespace tavik::app {
 
@@ -20,12 +21,12 @@ Reply login_pending(Call& call) {
 std::span<const CommandEntry> command_table() {
     // Each subsystem's bodies replace `not_implemented` as they are built.
     static const CommandEntry table[] = {
-        {"login", login_pending},
-        {"restore_session", not_implemented},
-        {"logout", not_implemented},
-        {"current_session", not_implemented},
-        {"list_tenants", not_implemented},
-        {"set_active_tenant", not_implemented},
+        {"login", auth::login_command},
+        {"restore_session", auth::restore_session_command},
+        {"logout", auth::logout_command},
+        {"current_session", auth::current_session_command},
+        {"list_tenants", auth::list_tenants_command},
+        {"set_active_tenant", auth::set_active_tenant_command},
         {"run_quality_check", not_implemented},
         {"list_quality_checks", not_implemented},
         {"clear_quality_checks", not_implemented},
