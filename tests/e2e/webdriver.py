@@ -1,0 +1,134 @@
+"""A small W3C WebDriver client (standard library only) for driving the desktop program's real
+window through WebKitWebDriver."""
+import base64
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+class WebDriverError(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    """Runs WebKitWebDriver on a loopback port; the program it launches inherits `env`."""
+
+    def __init__(self, env=None, driver="WebKitWebDriver", log_path=None):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self._log = open(log_path, "ab") if log_path else subprocess.DEVNULL
+        self.proc = subprocess.Popen([driver, f"--port={self.port}", "--host=127.0.0.1"], env=env,
+                                     stdout=self._log, stderr=self._log, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                if self.request("GET", "/status", timeout=2).get("ready"):
+                    break
+            except (OSError, WebDriverError):
+                pass
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise WebDriverError("WebKitWebDriver did not start")
+            time.sleep(0.1)
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                payload = json.loads(resp.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"{}")
+            value = payload.get("value", {})
+            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}") from None
+        return payload.get("value")
+
+    def new_session(self, binary, args=(), timeout=60):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
+        }}}
+        value = self.request("POST", "/session", caps, timeout=timeout)
+        return Session(self, value["sessionId"])
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._log is not subprocess.DEVNULL:
+            self._log.close()
+
+
+class Session:
+    def __init__(self, driver, session_id):
+        self.driver = driver
+        self.id = session_id
+
+    def _call(self, method, path, body=None, timeout=60):
+        return self.driver.request(method, f"/session/{self.id}{path}", body, timeout)
+
+    def execute(self, script, *args):
+        """Runs `script` (a function body) in the page; returns its value."""
+        return self._call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=30):
+        """Runs `script` with a trailing `done` callback in `arguments`; returns what it passes."""
+        self._call("POST", "/timeouts", {"script": int(timeout * 1000)})
+        return self._call("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout + 10)
+
+    def wait_for(self, script, *args, timeout=20, interval=0.1):
+        """Polls `script` until it returns a truthy value; returns that value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.execute(script, *args)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise WebDriverError(f"timed out waiting for: {script}")
+            time.sleep(interval)
+
+    def url(self):
+        return self._call("GET", "/url")
+
+    def title(self):
+        return self._call("GET", "/title")
+
+    def window_rect(self):
+        return self._call("GET", "/window/rect")
+
+    def set_window_rect(self, **rect):
+        return self._call("POST", "/window/rect", rect)
+
+    def screenshot(self, path):
+        data = base64.b64decode(self._call("GET", "/screenshot"))
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def close_window(self):
+        """Closes the browsing context, as the user closing the window would."""
+        try:
+            self._call("DELETE", "/window")
+        except (WebDriverError, OSError):
+            pass
+
+    def delete(self):
+        try:
+            self._call("DELETE", "")
+        except (WebDriverError, OSError):
+            pass
