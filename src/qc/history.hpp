@@ -29,9 +29,9 @@ inline constexpr std::size_t kQcHistoryLimit = 500;
 // One entry of the history. JSON: "id", "source", then the nine SessionCheck keys at the same
 // level (not nested).
 struct QcRecord {
-    std::string id;      // random UUID v4, lower-case hyphenated; fresh on import
-    std::string source;  // the folder the check was started on
-    SessionCheck check;  // check.path identifies the session
+    std::string id{};      // random UUID v4, lower-case hyphenated; fresh on import
+    std::string source{};  // the folder the check was started on
+    SessionCheck check{};  // check.path identifies the session
 
     nlohmann::ordered_json to_json() const;
     // An object only; "id" and "source" first, then the check from the same object.

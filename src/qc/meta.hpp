@@ -29,18 +29,18 @@ inline constexpr std::string_view kStreamColorRight = "color_right";
 inline constexpr std::string_view kStreamImu = "imu";
 
 struct Segment {
-    std::optional<std::uint32_t> index;  // the part number; none: the piece belongs to no part
-    std::optional<std::string> file;     // media file, relative to the session folder
-    std::optional<std::string> pts_file; // per-frame timestamp file, relative to the session folder
-    std::optional<std::int64_t> frame_count;  // as the device states it; nothing checks it
+    std::optional<std::uint32_t> index{};  // the part number; none: the piece belongs to no part
+    std::optional<std::string> file{};     // media file, relative to the session folder
+    std::optional<std::string> pts_file{}; // per-frame timestamp file, relative to the session folder
+    std::optional<std::int64_t> frame_count{};  // as the device states it; nothing checks it
 
     static json::Expected<Segment> from_json(const json::Value& v);
     bool operator==(const Segment&) const = default;
 };
 
 struct Stream {
-    std::optional<bool> enabled;  // only an explicit false disables the stream
-    std::vector<Segment> segments;
+    std::optional<bool> enabled{};  // only an explicit false disables the stream
+    std::vector<Segment> segments{};
 
     bool is_enabled() const noexcept { return enabled.value_or(true); }
 
@@ -50,8 +50,8 @@ struct Stream {
 
 struct Meta {
     // Both maps iterate by key in byte order; a key repeated in the file keeps its later value.
-    std::map<std::string, std::string> files;  // role -> path
-    std::map<std::string, Stream> streams;     // stream name -> stream
+    std::map<std::string, std::string> files{};  // role -> path
+    std::map<std::string, Stream> streams{};     // stream name -> stream
 
     static json::Expected<Meta> from_json(const json::Value& v);
     bool operator==(const Meta&) const = default;

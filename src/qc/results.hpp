@@ -76,7 +76,7 @@ std::optional<QcWarningCode> warning_code_from_name(std::string_view name);
 
 // One frame interval longer than 34 ms.
 struct FrameGap {
-    std::string eye;        // "left" or "right"
+    std::string eye{};        // "left" or "right"
     std::int64_t frame = 0; // 1-based, among the eye's valid timestamps; ends the interval
     double gap_ms = 0;
 
@@ -87,7 +87,7 @@ struct FrameGap {
 
 // One frame farther than 1000 µs from its nearest motion-sensor sample.
 struct ImuMisalignment {
-    std::string eye;
+    std::string eye{};
     std::int64_t frame = 0;
     std::int64_t frame_ts_us = 0;
     std::int64_t imu_ts_us = 0;
@@ -100,8 +100,8 @@ struct ImuMisalignment {
 
 // A session calibration file that failed validation; `file` as declared, "/"-separated.
 struct InvalidFile {
-    std::string file;
-    std::string reason;
+    std::string file{};
+    std::string reason{};
 
     nlohmann::ordered_json to_json() const;
     static json::Expected<InvalidFile> from_json(const json::Value& v);
@@ -110,8 +110,8 @@ struct InvalidFile {
 
 // A file refused by the unsafe-file screen; `file` relative to the session, "/"-separated.
 struct UnsafeFile {
-    std::string file;
-    std::string reason;
+    std::string file{};
+    std::string reason{};
 
     nlohmann::ordered_json to_json() const;
     static json::Expected<UnsafeFile> from_json(const json::Value& v);
@@ -121,28 +121,28 @@ struct UnsafeFile {
 // The check of one part sub-folder. Fields in declared (= written) order; the JSON keys are the
 // camelCase forms of the names ("warningDetail", "imuAlignLeftMaxMs", ...).
 struct PartCheck {
-    std::string part;
-    std::string path;
+    std::string part{};
+    std::string path{};
     bool passed = false;  // exactly when `failures` is empty
-    std::vector<QcFailureCode> failures;
-    std::vector<QcWarningCode> warnings;
-    std::optional<std::string> detail;          // failure texts joined by "; "
-    std::optional<std::string> warning_detail;  // warning texts joined by "; "
-    std::optional<double> duration_sec;
-    std::optional<std::int64_t> left_frame_count;
-    std::optional<std::int64_t> right_frame_count;
-    std::optional<std::int64_t> left_gap_count;
-    std::optional<std::int64_t> right_gap_count;
-    std::optional<double> max_gap_ms;
-    std::optional<double> start_skew_ms;
-    std::optional<double> end_skew_ms;
-    std::vector<FrameGap> frame_gaps;  // at most 50 per eye, left first
-    std::optional<double> imu_align_left_max_ms;
-    std::optional<double> imu_align_right_max_ms;
-    std::vector<ImuMisalignment> imu_misalignments;  // at most 50 per eye, left first
-    std::optional<std::int64_t> imu_misalign_left_count;
-    std::optional<std::int64_t> imu_misalign_right_count;
-    std::vector<std::string> missing_files;
+    std::vector<QcFailureCode> failures{};
+    std::vector<QcWarningCode> warnings{};
+    std::optional<std::string> detail{};          // failure texts joined by "; "
+    std::optional<std::string> warning_detail{};  // warning texts joined by "; "
+    std::optional<double> duration_sec{};
+    std::optional<std::int64_t> left_frame_count{};
+    std::optional<std::int64_t> right_frame_count{};
+    std::optional<std::int64_t> left_gap_count{};
+    std::optional<std::int64_t> right_gap_count{};
+    std::optional<double> max_gap_ms{};
+    std::optional<double> start_skew_ms{};
+    std::optional<double> end_skew_ms{};
+    std::vector<FrameGap> frame_gaps{};  // at most 50 per eye, left first
+    std::optional<double> imu_align_left_max_ms{};
+    std::optional<double> imu_align_right_max_ms{};
+    std::vector<ImuMisalignment> imu_misalignments{};  // at most 50 per eye, left first
+    std::optional<std::int64_t> imu_misalign_left_count{};
+    std::optional<std::int64_t> imu_misalign_right_count{};
+    std::vector<std::string> missing_files{};
 
     nlohmann::ordered_json to_json() const;
     static json::Expected<PartCheck> from_json(const json::Value& v);
@@ -151,14 +151,14 @@ struct PartCheck {
 
 // The check of one session folder.
 struct SessionCheck {
-    std::string path;
-    std::string name;  // empty when the path has no last component
-    std::vector<PartCheck> parts;
-    std::vector<std::string> missing_files;
-    std::vector<InvalidFile> invalid_files;
-    std::vector<UnsafeFile> unsafe_files;
+    std::string path{};
+    std::string name{};  // empty when the path has no last component
+    std::vector<PartCheck> parts{};
+    std::vector<std::string> missing_files{};
+    std::vector<InvalidFile> invalid_files{};
+    std::vector<UnsafeFile> unsafe_files{};
     bool has_uploadable = false;
-    std::optional<std::string> error;  // why the check stopped before the parts
+    std::optional<std::string> error{};  // why the check stopped before the parts
     std::int64_t checked_at = 0;       // Unix seconds
 
     nlohmann::ordered_json to_json() const;
