@@ -53,13 +53,13 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 0;
     // The URL the reply came from, with its query.
-    std::string url;
+    std::string url{};
     // Header lines of the final response in arrival order, names as sent by the server.
-    std::vector<Header> headers;
-    std::string body;
+    std::vector<Header> headers{};
+    std::string body{};
     // Set when the head arrived but reading the body failed (time limit, dropped connection,
     // too large); `body` is then empty.
-    std::optional<std::string> body_error;
+    std::optional<std::string> body_error{};
 
     // The first header of that name (ASCII case-insensitive), raw bytes.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -72,8 +72,8 @@ struct HttpClientSettings {
     std::chrono::milliseconds total_timeout{60'000};
     // Test build only: a CA file trusted in addition to the system roots, and host mappings
     // "HOST:PORT:ADDR:PORT" (libcurl CONNECT_TO).
-    std::optional<std::string> extra_ca_file;
-    std::vector<std::string> connect_to;
+    std::optional<std::string> extra_ca_file{};
+    std::vector<std::string> connect_to{};
 };
 
 class HttpClient {

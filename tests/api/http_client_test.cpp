@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "api/http_client.hpp"
+#include "api/scripted_server.hpp"
+
+using namespace tavik;
+using namespace tavik::api;
+using tavik::testing::http_reply;
+using tavik::testing::ScriptedReply;
+using tavik::testing::ScriptedServer;
+
+namespace {
+
+HttpClient client(HttpClientSettings s = {}) {
+    auto c = HttpClient::build(std::move(s));
+    EXPECT_TRUE(c.has_value());
+    return *c;
+}
+
+}  // namespace
+
+TEST(HttpClientTest, SendsMethodQueryHeadersAndBodyAsGiven) {
+    ScriptedServer server({http_reply(201, "Created", "done", "text/plain")});
+    HttpRequest req{.method = Method::Post, .url = server.origin() + "/api/v1/x"};
+    req.query = {{"tenant_id", "a b&c"}, {"empty", ""}};
+    req.headers.push_back({"Authorization", "Bearer t1"});
+    req.body = "k=v";
+    auto r = client().send(std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "done");
+    EXPECT_EQ(r->header("content-type"), "text/plain");
+    EXPECT_FALSE(r->body_error);
+
+    auto sent = server.requests().at(0);
+    EXPECT_TRUE(sent.starts_with("POST /api/v1/x?tenant_id=a+b%26c&empty= HTTP/1.1\r\n")) << sent;
+    EXPECT_NE(sent.find("User-Agent: TavikDesktopTool/1.1.0\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Authorization: Bearer t1\r\n"), std::string::npos);
+    // No body type or Expect of the client's own invention.
+    EXPECT_EQ(sent.find("Content-Type"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Expect"), std::string::npos) << sent;
+    EXPECT_TRUE(sent.ends_with("\r\n\r\nk=v"));
+}
+
+TEST(HttpClientTest, PutWithoutBodyAndDeleteUseTheirMethod) {
+    ScriptedServer server({http_reply(200, "OK", "{}")});
+    auto http = client();
+    ASSERT_TRUE(http.send({.method = Method::Put, .url = server.origin() + "/a"}));
+    ASSERT_TRUE(http.send({.method = Method::Delete, .url = server.origin() + "/b"}));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[0].starts_with("PUT /a HTTP/1.1")) << reqs[0];
+    EXPECT_NE(reqs[0].find("Content-Length: 0"), std::string::npos) << reqs[0];
+    EXPECT_TRUE(reqs[1].starts_with("DELETE /b HTTP/1.1")) << reqs[1];
+}
+
+TEST(HttpClientTest, RefusesControlCharactersInHeaderValuesBeforeSending) {
+    ScriptedServer server({http_reply(200, "OK", "{}")});
+    auto http = client();
+    for (std::string bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\nx"), std::string("to\0k", 4),
+                            std::string("tok\x7f")}) {
+        HttpRequest req{.url = server.origin() + "/"};
+        req.headers.push_back({"x-tos-security-token", bad});
+        auto r = http.send(std::move(req));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+        // The refused value is not echoed: it may be a secret.
+        EXPECT_EQ(r.error().display(), "network request failed: builder error: invalid value for header `x-tos-security-token`");
+    }
+    HttpRequest tab{.url = server.origin() + "/"};
+    tab.headers.push_back({"X-Ok", "a\tb"});
+    EXPECT_TRUE(http.send(std::move(tab)).has_value());
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// Whether a head arrived decides between a failed send and an unreadable body.
+TEST(HttpClientTest, TellsAFailedSendFromABodyThatCouldNotBeRead) {
+    {
+        ScriptedServer server({tavik::testing::reply_bytes("")});  // closes without a reply
+        auto r = client().send({.url = server.origin() + "/"});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+    }
+    {
+        ScriptedServer server({tavik::testing::reply_bytes(
+            "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"code\":0")});
+        auto r = client().send({.url = server.origin() + "/"});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(r->body_error.has_value());
+        EXPECT_EQ(r->body, "");
+    }
+    {
+        ScriptedServer server({http_reply(200, "OK", std::string(2000, 'x'))});
+        auto r = client().send({.url = server.origin() + "/", .max_body_bytes = 1000});
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->body_error, "response body exceeds 1000 bytes");
+        EXPECT_EQ(r->body, "");
+    }
+}
+
+TEST(HttpClientTest, ConnectionRefusedIsANetworkFailure) {
+    int port = 0;
+    {
+        ScriptedServer server({});
+        port = server.port();
+    }
+    auto r = client().send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+    EXPECT_TRUE(r.error().display().starts_with("network request failed: ")) << r.error();
+}
+
+// The total deadline runs until the body has been read, even while bytes keep arriving.
+TEST(HttpClientTest, TotalDeadlineCoversTheBody) {
+    ScriptedReply trickle{{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"}, std::chrono::milliseconds(100)};
+    for (int i = 0; i < 20; ++i) trickle.pieces.push_back("x");
+    ScriptedServer server({trickle});
+    auto r = client({.total_timeout = std::chrono::milliseconds(500)}).send({.url = server.origin() + "/"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->body_error.has_value());
+}
+
+TEST(HttpClientTest, OnlyHttpAndHttpsAreFetched) {
+    auto r = client().send({.url = "file:///etc/passwd"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+}
+
+TEST(HttpClientTest, BuildRefusesAMissingCaFile) {
+    auto c = HttpClient::build({.extra_ca_file = "/nonexistent/ca.pem"});
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().kind(), AppError::Kind::Network);
+}
+
+TEST(HttpClientTest, StatusTextAndFormEncoding) {
+    EXPECT_EQ(status_text(502), "502 Bad Gateway");
+    EXPECT_EQ(status_text(200), "200 OK");
+    EXPECT_EQ(status_text(599), "599 <unknown status code>");
+    EXPECT_EQ(form_urlencode("a b&c=d/\xC3\xBC*-._~+"), "a+b%26c%3Dd%2F%C3%BC*-._%7E%2B");
+    EXPECT_EQ(form_urlencode(QueryPairs{{"page", "1"}, {"page_size", "200"}}), "page=1&page_size=200");
+}
