@@ -24,8 +24,8 @@ namespace tavik::auth {
 
 // The argument `req` of `login`; "remember" absent means false.
 struct LoginRequest {
-    std::string username;
-    std::string password;
+    std::string username{};
+    std::string password{};
     bool remember = false;
 
     static json::Expected<LoginRequest> from_json(const json::Value& v);
@@ -35,25 +35,25 @@ std::optional<std::string> read_arg(const nlohmann::json& v, LoginRequest& out);
 
 // The data of the sign-in and refresh replies.
 struct LoginData {
-    std::string access_token;
-    std::string refresh_token;
-    std::string expires;  // RFC 3339
-    std::string username;
-    std::optional<std::string> nickname;
-    std::optional<std::string> avatar;
-    std::vector<std::string> roles;
-    std::vector<std::string> permissions;
-    std::optional<std::string> tenant_id;
-    std::optional<std::string> tenant_name;
-    std::optional<std::string> tenant_code;
-    std::vector<Tenant> tenants;
+    std::string access_token{};
+    std::string refresh_token{};
+    std::string expires{};  // RFC 3339
+    std::string username{};
+    std::optional<std::string> nickname{};
+    std::optional<std::string> avatar{};
+    std::vector<std::string> roles{};
+    std::vector<std::string> permissions{};
+    std::optional<std::string> tenant_id{};
+    std::optional<std::string> tenant_name{};
+    std::optional<std::string> tenant_code{};
+    std::vector<Tenant> tenants{};
 
     static json::Expected<LoginData> from_json(const json::Value& v);
 };
 
 // The organisation-list reply: "items", absent meaning none.
 struct TenantPage {
-    std::vector<Tenant> items;
+    std::vector<Tenant> items{};
     static json::Expected<TenantPage> from_json(const json::Value& v);
 };
 

@@ -20,9 +20,9 @@ namespace tavik::auth {
 
 // An organisation. Read: "id" required, "name" empty when absent, "code" optional.
 struct Tenant {
-    std::string id;
-    std::string name;
-    std::optional<std::string> code;
+    std::string id{};
+    std::string name{};
+    std::optional<std::string> code{};
 
     static json::Expected<Tenant> from_json(const json::Value& v);
     // {"id","name","code"}, all three always written.
@@ -31,15 +31,15 @@ struct Tenant {
 };
 
 struct UserInfo {
-    std::string username;
-    std::string nickname;
-    std::string avatar;
-    std::vector<std::string> roles;
-    std::vector<std::string> permissions;
-    std::optional<std::string> tenant_id;
-    std::optional<std::string> tenant_name;
-    std::optional<std::string> tenant_code;
-    std::vector<Tenant> tenants;
+    std::string username{};
+    std::string nickname{};
+    std::string avatar{};
+    std::vector<std::string> roles{};
+    std::vector<std::string> permissions{};
+    std::optional<std::string> tenant_id{};
+    std::optional<std::string> tenant_name{};
+    std::optional<std::string> tenant_code{};
+    std::vector<Tenant> tenants{};
 
     // camelCase keys in declared order; absent texts as null.
     nlohmann::ordered_json to_json() const;
@@ -48,9 +48,9 @@ struct UserInfo {
 
 // The session as the page sees it: no token.
 struct SessionView {
-    UserInfo user;
+    UserInfo user{};
     std::int64_t expires_at = 0;
-    std::optional<std::string> active_tenant_id;
+    std::optional<std::string> active_tenant_id{};
 
     // {"user", "expiresAt", "activeTenantId"} in that order.
     nlohmann::ordered_json to_json() const;
