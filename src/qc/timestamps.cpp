@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
@@ -45,8 +51,9 @@ public:
         const std::size_t n = s.size();
         std::size_t i = 0;
         if (pending_len_ > 0) {
-            while (pending_len_ < pending_need_ && i < n) pending_[pending_len_++] = u[i++];
-            if (pending_len_ < pending_need_) return;
+            const std::size_t need = std::min(pending_need_, sizeof pending_);
+            while (pending_len_ < need && i < n) pending_[pending_len_++] = u[i++];
+            if (pending_len_ < need) return;
             if (!is_valid_utf8({reinterpret_cast<const char*>(pending_), pending_len_})) {
                 ok_ = false;
                 return;
@@ -102,37 +109,57 @@ constexpr std::uint64_t kMaxPositive = 9223372036854775807ULL;
 
 bool is_ascii_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::optional<std::int64_t> signed_value(bool negative, std::uint64_t magnitude) {
-    if (magnitude > kMaxPositive + (negative ? 1 : 0)) return std::nullopt;
-    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+// Values travel as bool + out-parameter: returning std::optional from the per-line functions
+// costs a store-forwarding stall per line.
+bool signed_value(bool negative, std::uint64_t magnitude, std::int64_t& out) {
+    if (magnitude > kMaxPositive + (negative ? 1 : 0)) return false;
+    out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
 }
 
 // An already trimmed field: one optional sign, then one or more ASCII digits, within 64 bits.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
+bool parse_i64(std::string_view s, std::int64_t& out) {
     std::size_t i = 0;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
         i = 1;
     }
-    if (i == s.size()) return std::nullopt;
+    if (i == s.size()) return false;
     std::uint64_t mag = 0;
     for (; i < s.size(); ++i) {
         const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-        if (d > 9) return std::nullopt;
-        if (__builtin_mul_overflow(mag, 10, &mag) || __builtin_add_overflow(mag, d, &mag)) return std::nullopt;
+        if (d > 9) return false;
+        if (__builtin_mul_overflow(mag, 10, &mag) || __builtin_add_overflow(mag, d, &mag)) return false;
     }
-    return signed_value(negative, mag);
+    return signed_value(negative, mag, out);
+}
+
+constexpr std::uint64_t kNotEightDigits = ~std::uint64_t{0};
+
+// The value of the eight ASCII digits at `p`, or kNotEightDigits when one of them is no digit.
+std::uint64_t load_eight_digits(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    v -= 0x3030303030303030ULL;
+    // Each byte must now be 0..9: no borrow into the high nibble, and adding 6 stays below 16.
+    if (((v | (v + 0x0606060606060606ULL)) & 0xF0F0F0F0F0F0F0F0ULL) != 0) return kNotEightDigits;
+    // Little-endian: the first digit is the lowest byte. Combine pairs, then quads, then halves.
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+    v = (v * 10000 + (v >> 32)) & 0x00000000FFFFFFFFULL;
+    return v;
+}
+
+[[gnu::noinline]] bool first_field_general(const char* b, const char* e, std::int64_t& out) {
+    const void* comma = std::memchr(b, ',', static_cast<std::size_t>(e - b));
+    const char* end = comma ? static_cast<const char*>(comma) : e;
+    return parse_i64(trim(std::string_view(b, static_cast<std::size_t>(end - b))), out);
 }
 
 // The first field of the line [b, e) (no LF in it), trimmed of Unicode white space, as a
 // timestamp. An ASCII field is parsed in one pass; anything non-ASCII goes the general way.
-std::optional<std::int64_t> first_field_value(const char* b, const char* e) {
-    const auto general = [b, e]() -> std::optional<std::int64_t> {
-        const void* comma = std::memchr(b, ',', static_cast<std::size_t>(e - b));
-        const char* end = comma ? static_cast<const char*>(comma) : e;
-        return parse_i64(trim(std::string_view(b, static_cast<std::size_t>(end - b))));
-    };
+inline bool first_field_value(const char* b, const char* e, std::int64_t& out) {
     const char* q = b;
     while (q < e && is_ascii_white(static_cast<unsigned char>(*q))) ++q;
     bool negative = false;
@@ -143,29 +170,63 @@ std::optional<std::int64_t> first_field_value(const char* b, const char* e) {
     const char* digits = q;
     std::uint64_t mag = 0;
     bool overflow = false;
+    // Device timestamps have 16 digits: take them eight at a time.
+    for (std::uint64_t eight; e - q >= 8 && (eight = load_eight_digits(q)) != kNotEightDigits; q += 8) {
+        overflow |= __builtin_mul_overflow(mag, 100000000, &mag);
+        overflow |= __builtin_add_overflow(mag, eight, &mag);
+    }
     for (; q < e; ++q) {
         const unsigned d = static_cast<unsigned char>(*q) - unsigned{'0'};
         if (d > 9) break;
         overflow |= __builtin_mul_overflow(mag, 10, &mag);
         overflow |= __builtin_add_overflow(mag, d, &mag);
     }
-    if (q == digits) return q < e && static_cast<unsigned char>(*q) >= 0x80 ? general() : std::nullopt;
+    if (q == digits) return q < e && static_cast<unsigned char>(*q) >= 0x80 && first_field_general(b, e, out);
     if (q < e && *q != ',') {
         while (q < e && is_ascii_white(static_cast<unsigned char>(*q))) ++q;
-        if (q < e && *q != ',') return static_cast<unsigned char>(*q) >= 0x80 ? general() : std::nullopt;
+        if (q < e && *q != ',') return static_cast<unsigned char>(*q) >= 0x80 && first_field_general(b, e, out);
     }
-    if (overflow) return std::nullopt;
-    return signed_value(negative, mag);
+    return !overflow && signed_value(negative, mag, out);
+}
+
+// Bit i set when p[i] == c, for the 16 bytes at p.
+inline std::uint32_t byte_mask16(const char* p, char c) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+#else
+    std::uint32_t m = 0;
+    for (int i = 0; i < 16; ++i) m |= static_cast<std::uint32_t>(p[i] == c) << i;
+    return m;
+#endif
+}
+
+// Bit i set when p[i] is an LF, for the 64 bytes at p.
+inline std::uint64_t lf_mask64(const char* p) {
+    return std::uint64_t{byte_mask16(p, '\n')} | (std::uint64_t{byte_mask16(p + 16, '\n')} << 16) |
+           (std::uint64_t{byte_mask16(p + 32, '\n')} << 32) | (std::uint64_t{byte_mask16(p + 48, '\n')} << 48);
 }
 
 // The fifth field (index 4) of [b, e) is exactly "accel".
 bool fifth_field_is_accel(const char* b, const char* e) {
+    // Find the fourth comma, 16 bytes at a time.
     const char* q = b;
-    for (int i = 0; i < 4; ++i) {
-        const void* comma = std::memchr(q, ',', static_cast<std::size_t>(e - q));
-        if (!comma) return false;
-        q = static_cast<const char*>(comma) + 1;
+    int commas = 0;
+    for (; e - q >= 16; q += 16) {
+        std::uint32_t m = byte_mask16(q, ',');
+        const int n = __builtin_popcount(m);
+        if (commas + n < 4) {
+            commas += n;
+            continue;
+        }
+        for (; commas < 3; ++commas) m &= m - 1;  // drop the commas before the fourth
+        q += __builtin_ctz(m) + 1;
+        commas = 4;
+        break;
     }
+    for (; commas < 4 && q < e; ++q)
+        if (*q == ',') ++commas;
+    if (commas < 4) return false;
     const auto len = static_cast<std::size_t>(e - q);
     return len >= 5 && std::memcmp(q, "accel", 5) == 0 && (len == 5 || q[5] == ',');
 }
@@ -280,8 +341,10 @@ private:
     }
 
     std::optional<std::int64_t> field_value() const {
-        if (phase_ == Phase::Lead || !any_digit_ || overflow_ || mb_need_ > 0) return std::nullopt;
-        return signed_value(negative_, mag_);
+        std::int64_t v;
+        if (phase_ == Phase::Lead || !any_digit_ || overflow_ || mb_need_ > 0 || !signed_value(negative_, mag_, v))
+            return std::nullopt;
+        return v;
     }
 
     bool imu_;
@@ -334,7 +397,19 @@ public:
             }
             p = nl + 1;
         }
-        for (const char* nl; (nl = find_lf(p, e)) != nullptr; p = nl + 1) line(p, nl, true);
+        // Lines end where the LF mask of each 64-byte block has a bit; the rest is searched.
+        const char* block = p;
+        for (; e - block >= 64; block += 64) {
+            for (std::uint64_t m = lf_mask64(block); m != 0; m &= m - 1) {
+                const char* nl = block + __builtin_ctzll(m);
+                line(p, nl, true);
+                p = nl + 1;
+            }
+        }
+        for (const char* nl; (nl = find_lf(block, e)) != nullptr; block = p) {
+            line(p, nl, true);
+            p = nl + 1;
+        }
         if (p == e) return;
         if (static_cast<std::size_t>(e - p) > max_carry_) {
             long_line_.reset(kImu);
@@ -365,7 +440,8 @@ private:
         if constexpr (kImu) {
             if (!fifth_field_is_accel(b, e)) return;
         }
-        emit(first_field_value(b, e));
+        std::int64_t v;
+        if (first_field_value(b, e, v)) sink_.add(v);
     }
 
     void emit(std::optional<std::int64_t> v) {
@@ -421,6 +497,25 @@ void sort_samples(std::vector<std::int64_t>& v) {
 
 // Streams the file through `scanner`, with the observable verdicts of reading it whole under the
 // cap: a read error or the cap wins over bad UTF-8, so reading goes on to the end after bad bytes.
+// Room for the timestamps of a file of this size whose lines are at least 16 bytes long, as a
+// device's are; shorter lines only cost regrowth. Reserved pages that stay unused are never touched.
+std::size_t expected_lines(const std::filesystem::path& path, const ScanOptions& options) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > options.cap) return 0;  // unreadable or refused anyway
+    return static_cast<std::size_t>(size / 16);
+}
+
+// Hundreds of MiB of timestamps fault in page by page otherwise.
+void reserve_large(std::vector<std::int64_t>& v, std::size_t n) {
+    v.reserve(n);
+    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + n * sizeof(std::int64_t)) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 template <class Scanner>
 Status scan_file(const std::filesystem::path& path, const ScanOptions& options, Scanner& scanner) {
     Utf8Stream utf8;
@@ -484,6 +579,7 @@ std::vector<std::int64_t> imu_timestamps_of_text(std::string_view text) {
 
 Result<PtsStats> analyze_pts_file(const std::filesystem::path& path, const ScanOptions& options) {
     PtsSink sink;
+    reserve_large(sink.s.timestamps, expected_lines(path, options));
     LineScanner<false, PtsSink> scanner(sink, options.max_carry);
     if (auto st = scan_file(path, options, scanner); !st) return fail(std::move(st.error()));
     return std::move(sink.s);
@@ -491,6 +587,7 @@ Result<PtsStats> analyze_pts_file(const std::filesystem::path& path, const ScanO
 
 Result<std::vector<std::int64_t>> read_imu_timestamps(const std::filesystem::path& path, const ScanOptions& options) {
     ImuSink sink;
+    reserve_large(sink.values, expected_lines(path, options));
     LineScanner<true, ImuSink> scanner(sink, options.max_carry);
     if (auto st = scan_file(path, options, scanner); !st) return fail(std::move(st.error()));
     sort_samples(sink.values);

@@ -79,6 +79,12 @@ const std::vector<LineCase>& line_cases() {
         {"x,0.1,0.2,9.8,accel", std::nullopt, false},
         {"8011,0.1,0.2,9.8,accel\r,x", 8011, false},
         {"accel,accel,accel,accel,accel", std::nullopt, false},
+        // The fourth comma inside the first 16 bytes, and lines long enough to be searched by blocks.
+        {"8012,a,b,c,accel,0123456789", 8012, true},
+        {"8013,a,b,c,gyro,0123456789abc", 8013, false},
+        {"8014,a,b,c,,accel,0123456789", 8014, false},
+        {"8015,,,,accel,,,,,,,,,,,,,,", 8015, true},
+        {"8016,0.0123456789012345,-0.0234567890123456,9.8066501234567890,accel", 8016, true},
     };
     return cases;
 }
