@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "api/pipeline.hpp"
+#include "app/app.hpp"
+#include "app/setup.hpp"
+#include "auth/store.hpp"
+#include "core/log.hpp"
+#include "ota/client.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "qc/history.hpp"
+#include "upload/manager.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavik;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+class SetupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("tavik-setup-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "logs");
+        log::init({.log_dir = dir / "logs", .console = log::Console::None});
+    }
+    void TearDown() override {
+        log::shutdown();
+        fs::remove_all(dir);
+    }
+    std::string log_text() {
+        log::flush();
+        return read_file(log::current_file());
+    }
+    app::Options options() {
+        app::Options o;
+        o.keyring = app::Options::Keyring::Memory;
+        return o;
+    }
+    fs::path dir;
+};
+
+}  // namespace
+
+// First run: no data folder yet. Every state exists, nothing is created.
+TEST_F(SetupTest, FirstRunWithoutADataFolder) {
+    fs::path data = dir / "data";
+    platform::HeadlessShell shell(data);
+    app::App application(shell, options());
+    ASSERT_TRUE(app::setup_app(application));
+
+    auto& states = application.states();
+    auto config = states.try_get<api::ApiConfig>();
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(config->base_url.starts_with("https://"));
+    EXPECT_FALSE(config->base_url.ends_with("/"));
+    ASSERT_TRUE(states.has<api::HttpClient>());
+    auto auth = states.try_get<auth::AuthStore>();
+    ASSERT_TRUE(auth);
+    EXPECT_FALSE(auth->snapshot_session().has_value());
+    auto manager = states.try_get<upload::UploadManager>();
+    ASSERT_TRUE(manager);
+    auto qc = states.try_get<qc::QcHistoryStore>();
+    ASSERT_TRUE(qc);
+    auto ota = states.try_get<ota::OtaClient>();
+    ASSERT_TRUE(ota);
+
+    // The manager shares the registered stores; the copies carry the same address.
+    EXPECT_EQ(manager->auth(), auth);
+    EXPECT_EQ(manager->qc_history(), qc);
+    EXPECT_EQ(manager->base_url(), config->base_url);
+    EXPECT_EQ(ota->base_url, config->base_url);
+    EXPECT_TRUE(manager->history_store()->list_upload_records().empty());
+    EXPECT_EQ(manager->history_store()->path(), data / "upload-history.json");
+    EXPECT_TRUE(list_qc_records(*qc).empty());
+    EXPECT_EQ(manager->read_upload_config(), upload::UploadConfig{});
+    EXPECT_EQ(manager->task_slots()->available(), 4u);
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(SetupTest, AnUploadHistoryThatIsAnObjectStartsEmptyWithOneWarning) {
+    fs::path data = dir / "data";
+    fs::create_directories(data);
+    std::ofstream(data / "upload-history.json") << R"({"records":[]})";
+    platform::HeadlessShell shell(data);
+    app::App application(shell, options());
+    ASSERT_TRUE(app::setup_app(application));
+    auto manager = application.states().try_get<upload::UploadManager>();
+    EXPECT_TRUE(manager->history_store()->list_upload_records().empty());
+    EXPECT_EQ(count(log_text(), "[WARN][tavik_desktop_tool_lib::upload::history] upload history at "), 1u);
+    EXPECT_EQ(read_file(data / "upload-history.json"), R"({"records":[]})");
+}
+
+TEST_F(SetupTest, AMissingQcHistoryBesideAGoodUploadHistory) {
+    fs::path data = dir / "data";
+    fs::create_directories(data);
+    std::ofstream(data / "upload-history.json")
+        << R"([{"id":"u1","source":"s","bucket":"b","prefix":"p","status":"failed","totalFiles":1,"completedFiles":0,)"
+           R"("failedFiles":1,"skippedFiles":0,"totalBytes":5,"uploadedBytes":0,"startedAt":1,"finishedAt":2}])";
+    platform::HeadlessShell shell(data);
+    app::App application(shell, options());
+    ASSERT_TRUE(app::setup_app(application));
+    auto manager = application.states().try_get<upload::UploadManager>();
+    EXPECT_EQ(manager->history_store()->list_upload_records().size(), 1u);
+    EXPECT_TRUE(list_qc_records(*application.states().try_get<qc::QcHistoryStore>()).empty());
+    EXPECT_FALSE(fs::exists(data / "qc-history.json"));
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(SetupTest, WithoutADataFolderTheWorkingFolderIsUsed) {
+    platform::HeadlessShell shell(std::nullopt);
+    app::App application(shell, options());
+    ASSERT_TRUE(app::setup_app(application));
+    EXPECT_EQ(application.states().try_get<upload::UploadManager>()->history_store()->path(),
+              fs::path(".") / "upload-history.json");
+}
+
+#ifdef TAVIK_TEST_BUILD
+TEST_F(SetupTest, TestBuildTakesTheBackendAddressFromTheOptions) {
+    platform::HeadlessShell shell(dir / "data");
+    app::Options o = options();
+    o.base_url = "http://127.0.0.1:9/";
+    app::App application(shell, o);
+    ASSERT_TRUE(app::setup_app(application));
+    EXPECT_EQ(application.states().try_get<api::ApiConfig>()->base_url, "http://127.0.0.1:9");
+}
+#endif
+
+// The session commands are wired to the dispatcher and read their arguments strictly.
+TEST_F(SetupTest, SessionCommandsAnswerThroughTheDispatcher) {
+    platform::HeadlessShell shell(dir / "data");
+    app::App application(shell, options());
+    ASSERT_TRUE(app::setup_app(application));
+    auto call = [&](std::string name, nlohmann::json args) {
+        auto promise = std::make_shared<std::promise<std::pair<bool, nlohmann::json>>>();
+        auto fut = promise->get_future();
+        platform::Invocation inv;
+        inv.command = std::move(name);
+        inv.args = std::move(args);
+        inv.responder.resolve = [promise](const nlohmann::json& v) { promise->set_value({true, v}); };
+        inv.responder.reject = [promise](const nlohmann::json& v) { promise->set_value({false, v}); };
+        EXPECT_TRUE(application.invoke(std::move(inv)));
+        return fut.get();
+    };
+    EXPECT_EQ(call("current_session", nlohmann::json::object()), std::make_pair(true, nlohmann::json(nullptr)));
+    EXPECT_EQ(call("login", {{"req", {{"password", "p"}}}}),
+              std::make_pair(false, nlohmann::json("invalid args `req` for command `login`: missing field `username`")));
+    EXPECT_EQ(call("set_active_tenant", {{"tenantId", 5}}),
+              std::make_pair(false, nlohmann::json("invalid args `tenantId` for command `set_active_tenant`: invalid type: "
+                                                   "integer `5`, expected a string")));
+    EXPECT_EQ(call("set_active_tenant", {{"tenantId", "t"}}), std::make_pair(true, nlohmann::json(nullptr)));
+    EXPECT_EQ(call("list_tenants", nlohmann::json::object()),
+              std::make_pair(false, nlohmann::json{{"code", "CREDENTIALS_EXPIRED"}, {"message", "credentials expired"}}));
+    EXPECT_EQ(call("logout", nlohmann::json::object()), std::make_pair(true, nlohmann::json(nullptr)));
+}

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/log.hpp"
+#include "upload/history.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavik;
+using namespace tavik::upload;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+UploadRecord record(std::string id) {
+    UploadRecord r;
+    r.id = std::move(id);
+    r.source = "/media/a";
+    r.bucket = "b";
+    r.prefix = "p/";
+    r.status = UploadTaskStatus::PartiallyFailed;
+    r.total_files = 2;
+    r.started_at = 100;
+    r.finished_at = 160;
+    r.sessions = {{"p/KSX_1", 10, true, std::nullopt}};
+    r.error = "e";
+    r.files = {{"/media/a/x", "p/KSX_1/x", 10, "completed", std::nullopt}};
+    return r;
+}
+
+class HistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("tavik-history-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "logs");
+        log::init({.log_dir = dir / "logs", .console = log::Console::None});
+        path = dir / "data" / "upload-history.json";
+    }
+    void TearDown() override {
+        log::shutdown();
+        fs::remove_all(dir);
+    }
+    std::string log_text() {
+        log::flush();
+        return read_file(log::current_file());
+    }
+    fs::path dir, path;
+};
+
+const char* kMinimalRecord =
+    R"({"id":"u1","source":"s","bucket":"b","prefix":"p","status":"completed","totalFiles":1,"completedFiles":1,)"
+    R"("failedFiles":0,"skippedFiles":0,"totalBytes":5,"uploadedBytes":5,"startedAt":1,"finishedAt":2,"extra":true})";
+
+}  // namespace
+
+TEST_F(HistoryTest, UnreadableFilesGiveAnEmptyHistory) {
+    const struct {
+        const char* label;
+        std::optional<std::string> content;  // none: no file
+        bool warned;
+    } cases[] = {
+        {"no file", std::nullopt, false},
+        {"not UTF-8", std::string("[\xff]"), false},
+        {"empty file", std::string(""), true},
+        {"an object", std::string(R"({"records":[]})"), true},
+        {"unknown status", std::string(R"([{"id":"u1","status":"done"}])"), true},
+        {"finishedAt missing", std::string(kMinimalRecord).replace(std::string(kMinimalRecord).find(",\"finishedAt\":2"), 15, ""), true},
+        {"duplicate key", std::string("[") + std::string(kMinimalRecord).replace(1, 0, R"("id":"x",)") + "]", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(path.parent_path());
+        if (c.content) write_file(path, *c.content);
+        std::string before = log_text();
+        auto store = load_upload_history(path);
+        EXPECT_TRUE(store->list_upload_records().empty()) << c.label;
+        std::string added = log_text().substr(before.size());
+        if (c.warned) {
+            EXPECT_NE(added.find("[WARN][tavik_desktop_tool_lib::upload::history] upload history at " + path.string() +
+                                 " is unreadable: "),
+                      std::string::npos)
+                << c.label << ": " << added;
+        } else {
+            EXPECT_EQ(added, "") << c.label;
+        }
+        // Loading never writes.
+        if (c.content) EXPECT_EQ(read_file(path), *c.content) << c.label;
+        else EXPECT_FALSE(fs::exists(path.parent_path())) << c.label;
+    }
+}
+
+TEST_F(HistoryTest, MissingOptionalKeysTakeDefaultsAndAreWrittenBack) {
+    write_file(path, std::string("[") + kMinimalRecord + "]");
+    auto store = load_upload_history(path);
+    auto records = store->list_upload_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].sessions.empty());
+    EXPECT_FALSE(records[0].error || records[0].tenant_id || records[0].config_name);
+    EXPECT_EQ(records[0].average_speed, 0u);
+    ASSERT_TRUE(store->save_upload_history());
+    EXPECT_EQ(read_file(path),
+              "[\n  {\n    \"id\": \"u1\",\n    \"source\": \"s\",\n    \"bucket\": \"b\",\n    \"prefix\": \"p\",\n"
+              "    \"status\": \"completed\",\n    \"totalFiles\": 1,\n    \"completedFiles\": 1,\n    \"failedFiles\": 0,\n"
+              "    \"skippedFiles\": 0,\n    \"totalBytes\": 5,\n    \"uploadedBytes\": 5,\n    \"startedAt\": 1,\n"
+              "    \"finishedAt\": 2,\n    \"sessions\": [],\n    \"error\": null,\n    \"tenantId\": null,\n"
+              "    \"configName\": null,\n    \"averageSpeed\": 0,\n    \"files\": []\n  }\n]");
+}
+
+TEST_F(HistoryTest, RoundTripKeepsEveryField) {
+    auto store = load_upload_history(path);
+    UploadRecord r = record("a");
+    r.tenant_id = "t";
+    r.config_name = "默认存储";
+    r.average_speed = 7;
+    store->add_upload_record(r);
+    ASSERT_TRUE(store->save_upload_history());
+    EXPECT_FALSE(fs::exists(path.parent_path() / "upload-history.json.tmp"));
+    auto again = load_upload_history(path);
+    EXPECT_EQ(again->list_upload_records(), std::vector<UploadRecord>{r});
+}
+
+TEST_F(HistoryTest, NewestFirstCappedAtFiveHundredOnAdd) {
+    std::string text = "[";
+    for (int i = 0; i < 600; ++i) {
+        std::string rec = kMinimalRecord;
+        rec.replace(rec.find("\"u1\""), 4, "\"r" + std::to_string(i) + "\"");
+        text += (i ? "," : "") + rec;
+    }
+    write_file(path, text + "]");
+    auto store = load_upload_history(path);
+    EXPECT_EQ(store->list_upload_records().size(), 600u);
+    store->add_upload_record(record("new"));
+    auto records = store->list_upload_records();
+    ASSERT_EQ(records.size(), 500u);
+    EXPECT_EQ(records.front().id, "new");
+    EXPECT_EQ(records.back().id, "r498");
+}
+
+TEST_F(HistoryTest, LookupsSessionsAndClearing) {
+    auto store = load_upload_history(path);
+    store->add_upload_record(record("x"));
+    store->add_upload_record(record("x"));
+    EXPECT_TRUE(store->set_record_sessions("x", {}));
+    auto list = store->list_upload_records();
+    EXPECT_TRUE(list[0].sessions.empty());
+    EXPECT_FALSE(list[1].sessions.empty());
+    EXPECT_FALSE(store->set_record_sessions("y", {}));
+
+    auto missing = store->find_upload_record("nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code(), "UNKNOWN");
+    EXPECT_EQ(missing.error().display(), "upload record nope not found");
+    EXPECT_TRUE(store->find_upload_record("x").has_value());
+
+    store->clear_upload_records();
+    ASSERT_TRUE(store->save_upload_history());
+    EXPECT_EQ(read_file(path), "[]");
+}
+
+TEST_F(HistoryTest, OverlappingSavesLeaveOneWholeSnapshot) {
+    auto store = load_upload_history(path);
+    for (int i = 0; i < 50; ++i) store->add_upload_record(record("r" + std::to_string(i)));
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 8; ++i)
+        savers.emplace_back([&] {
+            for (int k = 0; k < 5; ++k) EXPECT_TRUE(store->save_upload_history());
+        });
+    for (auto& t : savers) t.join();
+    EXPECT_EQ(load_upload_history(path)->list_upload_records().size(), 50u);
+}
+
+TEST_F(HistoryTest, ASaveThatCannotWriteIsAnIoError) {
+    // The folder to create is a file.
+    write_file(dir / "blocked", "x");
+    auto store = load_upload_history(dir / "blocked" / "upload-history.json");
+    auto st = store->save_upload_history();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().code(), "IO");
+}
