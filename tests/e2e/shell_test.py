@@ -132,7 +132,8 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(self.session.title(), "Tavik Desktop Tool")
         state = self.session.wait_for(
             "const e = document.getElementById('session-result'); return e.dataset.state !== 'pending' && e.dataset.state")
-        self.assertIn(state, ("ok", "failed"))
+        self.assertEqual(state, "ok")
+        self.assertEqual(self.session.execute("return document.getElementById('session-result').textContent"), "null")
         self.assertEqual(self.session.execute("return document.getElementById('app-version').textContent"), "v1.1.0")
         self.assertTrue(self.session.execute("const i = document.querySelector('img'); return i.complete && i.naturalWidth === 1888"))
         # Wait for the frame to be painted before taking the picture.
@@ -155,9 +156,8 @@ class ShellTest(unittest.TestCase):
         for name, args, expected in cases:
             with self.subTest(command=name):
                 self.assertEqual(self.settle("window.__TAVIK__.invoke(arguments[0], arguments[1])", name, args), expected)
-        # Signed out, the session is null (a body that is still missing rejects as not implemented).
-        self.assertIn(self.settle("window.__TAVIK__.invoke('current_session', {})"),
-                      ({"ok": None}, {"err": {"code": "UNKNOWN", "message": "not implemented: current_session"}}))
+        # Signed out at start: no session.
+        self.assertEqual(self.settle("window.__TAVIK__.invoke('current_session', {})"), {"ok": None})
 
     def test_events_reach_listeners_until_they_unlisten(self):
         payload = {"taskId": "t-1", "uploadedBytes": 2**40, "files": [{"name": "ü\u2028 \"quoted\" </script>"}]}

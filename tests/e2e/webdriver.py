@@ -26,7 +26,7 @@ class WebDriver:
     def __init__(self, env=None, driver="WebKitWebDriver", log_path=None):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
-        self._log = open(log_path, "ab") if log_path else subprocess.DEVNULL
+        self._log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         self.proc = subprocess.Popen([driver, f"--port={self.port}", "--host=127.0.0.1"], env=env,
                                      stdout=self._log, stderr=self._log, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
