@@ -58,7 +58,7 @@ std::optional<std::string> read_arg(const nlohmann::json& v, std::int64_t& out) 
 }
 
 std::optional<std::string> read_arg(const nlohmann::json& v, std::uint64_t& out) {
-    if (v.is_number_unsigned()) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         out = v.get<std::uint64_t>();
         return std::nullopt;
     }
@@ -68,7 +68,7 @@ std::optional<std::string> read_arg(const nlohmann::json& v, std::uint64_t& out)
 
 std::optional<std::string> read_arg(const nlohmann::json& v, std::uint32_t& out) {
     std::uint64_t u = 0;
-    if (v.is_number_unsigned()) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         u = v.get<std::uint64_t>();
     } else if (v.is_number_integer()) {
         return fmt::format("invalid value: integer `{}`, expected u32", v.get<std::int64_t>());
