@@ -29,9 +29,9 @@ inline constexpr std::string_view kStreamColorRight = "color_right";
 inline constexpr std::string_view kStreamImu = "imu";
 
 struct Segment {
-    std::optional<std::uint32_t> index{};  // the part number; none: the piece belongs to no part
-    std::optional<std::string> file{};     // media file, relative to the session folder
-    std::optional<std::string> pts_file{}; // per-frame timestamp file, relative to the session folder
+    std::optional<std::uint32_t> index{};       // the part number; none: the piece belongs to no part
+    std::optional<std::string> file{};          // media file, relative to the session folder
+    std::optional<std::string> pts_file{};      // per-frame timestamp file, relative to the session folder
     std::optional<std::int64_t> frame_count{};  // as the device states it; nothing checks it
 
     static json::Expected<Segment> from_json(const json::Value& v);

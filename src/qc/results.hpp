@@ -76,8 +76,8 @@ std::optional<QcWarningCode> warning_code_from_name(std::string_view name);
 
 // One frame interval longer than 34 ms.
 struct FrameGap {
-    std::string eye{};        // "left" or "right"
-    std::int64_t frame = 0; // 1-based, among the eye's valid timestamps; ends the interval
+    std::string eye{};       // "left" or "right"
+    std::int64_t frame = 0;  // 1-based, among the eye's valid timestamps; ends the interval
     double gap_ms = 0;
 
     nlohmann::ordered_json to_json() const;
@@ -159,7 +159,7 @@ struct SessionCheck {
     std::vector<UnsafeFile> unsafe_files{};
     bool has_uploadable = false;
     std::optional<std::string> error{};  // why the check stopped before the parts
-    std::int64_t checked_at = 0;       // Unix seconds
+    std::int64_t checked_at = 0;         // Unix seconds
 
     nlohmann::ordered_json to_json() const;
     // Appends the nine keys to `out` (an object): records that hold a check at their own level.
