@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.hpp"
 #include "auth/commands.hpp"
+#include "upload/storage_commands.hpp"
 
 namespace tavik::app {
 
@@ -41,9 +42,9 @@ std::span<const CommandEntry> command_table() {
         {"clear_finished_tasks", not_implemented},
         {"get_upload_config", not_implemented},
         {"set_upload_config", not_implemented},
-        {"list_storage_configs", not_implemented},
-        {"set_storage_config", not_implemented},
-        {"active_storage_config", not_implemented},
+        {"list_storage_configs", upload::list_storage_configs_command},
+        {"set_storage_config", upload::set_storage_config_command},
+        {"active_storage_config", upload::active_storage_config_command},
         {"list_upload_history", not_implemented},
         {"clear_upload_history", not_implemented},
         {"verify_upload_record", not_implemented},

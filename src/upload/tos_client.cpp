@@ -1,24 +1,222 @@
 #include "upload/tos_client.hpp"
 
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
 namespace tavik::upload {
 
-TosClient::TosClient(std::string base_url, api::HttpClient http, std::shared_ptr<auth::AuthStore> auth)
-    : base_url_(std::move(base_url)), http_(std::move(http)), auth_(std::move(auth)) {}
+namespace {
 
-void TosClient::select_storage_config(std::optional<std::string> id) {
-    {
-        std::lock_guard lock(selection_mu_);
-        selected_ = std::move(id);
-    }
-    std::lock_guard lock(cache_mu_);
-    cached_.reset();
+const std::string kLogTarget = log::target("upload::client");
+
+constexpr std::string_view kAlgorithm = "TOS4-HMAC-SHA256";
+constexpr std::string_view kService = "tos";
+constexpr std::string_view kTerminator = "request";
+constexpr std::string_view kSignedHeaders = "host;x-tos-content-sha256;x-tos-date;x-tos-security-token";
+constexpr std::size_t kErrorBodyChars = 300;
+
+bool is_control_or_space(unsigned char c) { return c <= 0x20 || c == 0x7F; }
+
+// Characters that end or restructure the authority of a URL, or break the Host header.
+bool breaks_authority(unsigned char c) {
+    return is_control_or_space(c) || std::string_view("/\\@#?%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void TosClient::reset_upload_credentials() { select_storage_config(std::nullopt); }
+Status check_host_part(std::string_view what, std::string_view text, std::string_view also_refused) {
+    if (text.empty()) return fail(AppError::config(fmt::format("storage {} is empty", what)));
+    bool bad = std::ranges::any_of(text, [&](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return breaks_authority(c) || also_refused.find(ch) != std::string_view::npos;
+    });
+    if (bad) {
+        // Quoted as JSON so control characters cannot break the line the text ends up in.
+        return fail(AppError::config(fmt::format("storage {} {} contains characters that are not allowed in a host name",
+                                                 what, json::dump_compact(nlohmann::json(std::string(text))))));
+    }
+    return {};
+}
 
-std::optional<std::string> TosClient::selected_storage_config() const {
-    std::lock_guard lock(selection_mu_);
-    return selected_;
+bool is_visible_ascii_or_tab(std::string_view v) {
+    return std::ranges::none_of(v, [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c >= 0x7F;
+    });
+}
+
+void replace_all(std::string& text, std::string_view needle, std::string_view with) {
+    if (needle.empty()) return;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
+        text.replace(at, needle.size(), with);
+}
+
+}  // namespace
+
+// ---- addressing and signing ----------------------------------------------------------------------
+
+std::string normalize_tos_endpoint(std::string_view endpoint) {
+    while (endpoint.starts_with("https://")) endpoint.remove_prefix(8);
+    while (endpoint.starts_with("http://")) endpoint.remove_prefix(7);
+    while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+    return std::string(endpoint);
+}
+
+std::string tos_host(std::string_view bucket, std::string_view endpoint) {
+    return fmt::format("{}.{}", bucket, normalize_tos_endpoint(endpoint));
+}
+
+Status check_tos_address(std::string_view bucket, std::string_view endpoint) {
+    if (auto st = check_host_part("bucket", bucket, ":[]"); !st) return st;
+    return check_host_part("endpoint", normalize_tos_endpoint(endpoint), "");
+}
+
+std::string encode_object_key(std::string_view key) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(key.size());
+    for (char ch : key) {
+        auto c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-./_~").find(ch) != std::string_view::npos;
+        if (keep) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string tos_canonical_request(std::string_view method, std::string_view encoded_key, std::string_view query,
+                                  std::string_view host, std::string_view payload_hash, std::string_view request_time,
+                                  std::string_view session_token) {
+    // The headers block ends with its own line feed, so an empty line precedes the signed headers.
+    return fmt::format(
+        "{}\n/{}\n{}\nhost:{}\nx-tos-content-sha256:{}\nx-tos-date:{}\nx-tos-security-token:{}\n\n{}\n{}", method,
+        encoded_key, query, host, payload_hash, request_time, session_token, kSignedHeaders, payload_hash);
+}
+
+std::string tos_credential_scope(std::string_view date, std::string_view region) {
+    return fmt::format("{}/{}/{}/{}", date, region, kService, kTerminator);
+}
+
+std::string tos_string_to_sign(std::string_view request_time, std::string_view scope,
+                               std::string_view canonical_request) {
+    return fmt::format("{}\n{}\n{}\n{}", kAlgorithm, request_time, scope, sha256_hex(canonical_request));
+}
+
+Sha256Digest tos_signing_key(std::string_view secret_access_key, std::string_view date, std::string_view region) {
+    Sha256Digest k = hmac_sha256(secret_access_key, date);
+    k = hmac_sha256(k, region);
+    k = hmac_sha256(k, kService);
+    return hmac_sha256(k, kTerminator);
+}
+
+Result<api::HttpRequest> build_signed_request(const CollectorUploadConfig& config, TosRequest request, UtcTime now) {
+    if (auto st = check_tos_address(config.tos_src_bucket, config.tos_endpoint_public); !st)
+        return fail(std::move(st.error()));
+    const StsCredentials& creds = config.credentials;
+    const std::string host = tos_host(config.tos_src_bucket, config.tos_endpoint_public);
+    const std::string encoded_key = encode_object_key(request.key);
+    const std::string payload_hash = sha256_hex(request.body);
+    // One reading of the clock for both, so the date never runs ahead of the request time.
+    const std::string request_time = format_compact_utc(now);
+    const std::string date = format_compact_date(now);
+    const std::string_view method = api::method_name(request.method);
+
+    const std::string canonical = tos_canonical_request(method, encoded_key, request.query, host, payload_hash,
+                                                        request_time, creds.session_token);
+    const std::string scope = tos_credential_scope(date, config.tos_region);
+    const std::string signature = to_lower_hex(hmac_sha256(tos_signing_key(creds.secret_access_key, date, config.tos_region),
+                                                           tos_string_to_sign(request_time, scope, canonical)));
+
+    api::HttpRequest out;
+    out.method = request.method;
+    out.url = request.query.empty() ? fmt::format("https://{}/{}", host, encoded_key)
+                                    : fmt::format("https://{}/{}?{}", host, encoded_key, request.query);
+    out.headers = {
+        {"Host", host},
+        {"x-tos-date", request_time},
+        {"x-tos-content-sha256", payload_hash},
+        {"x-tos-security-token", creds.session_token},
+        {"Authorization", fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
+                                      creds.access_key_id, scope, kSignedHeaders, signature)},
+    };
+    if (request.content_type) out.headers.push_back({"Content-Type", std::move(*request.content_type)});
+    out.body = std::move(request.body);
+    return out;
+}
+
+// ---- reading replies -----------------------------------------------------------------------------
+
+std::string tos_request_id(const api::HttpResponse& response) {
+    auto id = response.header("x-tos-request-id");
+    if (!id) id = response.header("x-tos-requestid");
+    if (!id || !is_visible_ascii_or_tab(*id)) return "-";
+    return std::string(*id);
+}
+
+std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    std::string_view digits = *value;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return n;
+}
+
+Result<api::HttpResponse> check_tos_response(api::HttpResponse response, std::string_view label) {
+    if (response.status >= 200 && response.status <= 299) return response;
+    std::string body = response.body_error ? std::string() : truncate_chars_lossy(response.body, kErrorBodyChars);
+    return fail(AppError::upload(fmt::format("{}: HTTP {} {}", label, api::status_text(response.status), body)));
+}
+
+// ---- the client ----------------------------------------------------------------------------------
+
+TosClient::TosClient(std::string base_url, api::HttpClient http, std::shared_ptr<auth::AuthStore> auth,
+                     const Clock& clock)
+    : base_url_(std::move(base_url)), http_(std::move(http)), auth_(std::move(auth)), clock_(clock) {}
+
+Result<api::HttpResponse> TosClient::send_signed_request(api::Method method, std::string_view key,
+                                                         std::string_view query, std::string body,
+                                                         std::optional<std::string> content_type) const {
+    auto config = get_collector_upload_config();
+    if (!config) return fail(std::move(config.error()));
+    auto request = build_signed_request(
+        *config,
+        TosRequest{.method = method, .key = std::string(key), .query = std::string(query), .body = std::move(body),
+                   .content_type = std::move(content_type)},
+        utc_now(clock_));
+    if (!request) return fail(std::move(request.error()));
+
+    auto response = http_.send(std::move(*request));
+    if (!response) return fail(std::move(response.error()));
+    // Error bodies may echo the canonical request; their text ends up in logs and on the page.
+    if (response->status < 200 || response->status > 299)
+        replace_all(response->body, config->credentials.session_token, "redacted");
+    log::debug(kLogTarget, "TOS {} {} -> {} (request_id={})", api::method_name(method), key,
+               api::status_text(response->status), tos_request_id(*response));
+    return response;
+}
+
+Result<std::optional<std::uint64_t>> TosClient::head_object(std::string_view key) const {
+    auto response = send_signed_request(api::Method::Head, key, "", {});
+    if (!response) return fail(std::move(response.error()));
+    if (response->status == 404) return std::optional<std::uint64_t>();
+    auto checked = check_tos_response(std::move(*response), fmt::format("head_object {}", key));
+    if (!checked) return fail(std::move(checked.error()));
+    return parse_content_length(checked->header("content-length"));
 }
 
 }  // namespace tavik::upload

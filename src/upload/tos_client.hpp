@@ -1,44 +1,99 @@
 #pragma once
-// The object-storage client. It holds the storage configuration the backend handed out with its
-// temporary credentials (cache lock) and the operator's choice of configuration (selection lock).
+// The object-storage client: every request to the bucket goes through `send_signed_request`,
+// addressed to "<bucket>.<endpoint>" over https and signed with TOS4-HMAC-SHA256 under the
+// temporary credentials of the current storage configuration.
+//
+//   auto resp = tos.send_signed_request(api::Method::Put, key, "", std::move(bytes), "video/mp4");
+//   if (!resp) return fail(resp.error());
+//   auto ok = check_tos_response(std::move(*resp), fmt::format("put_object {}", key));
+//
+// The client holds two values, each behind its own lock: the configuration with credentials the
+// backend handed out last (the cache lock, held across a whole credentials fetch), and the
+// operator's choice of configuration (the selection lock). Neither is persisted.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/http_client.hpp"
 #include "auth/store.hpp"
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "upload/credentials.hpp"
 
 namespace tavik::upload {
 
-// The temporary object-storage credentials of a storage configuration.
-struct StsCredentials {
-    std::string access_key_id;
-    std::string secret_access_key;
-    std::string session_token;
-    std::string expired_time;  // RFC 3339 with offset
+// ---- addressing and signing (pure) --------------------------------------------------------------
+
+// The endpoint without any leading "https://" (repeated), then any leading "http://" (repeated),
+// then without trailing "/".
+std::string normalize_tos_endpoint(std::string_view endpoint);
+// "<bucket>.<normalised endpoint>".
+std::string tos_host(std::string_view bucket, std::string_view endpoint);
+// Refuses (`Config`) a bucket or endpoint that would change the URL or Host rather than name a
+// host: empty, or holding "/", "\", "@", "#", "?", white space or control characters (and ":" in
+// the bucket; the endpoint may carry a port).
+Status check_tos_address(std::string_view bucket, std::string_view endpoint);
+// The key's UTF-8 bytes: letters, digits, "-._~" and "/" kept, every other byte as %XX (upper case).
+std::string encode_object_key(std::string_view key);
+
+// The signature's pieces for one request; `query` is used verbatim.
+std::string tos_canonical_request(std::string_view method, std::string_view encoded_key, std::string_view query,
+                                  std::string_view host, std::string_view payload_hash, std::string_view request_time,
+                                  std::string_view session_token);
+// "<date>/<region>/tos/request".
+std::string tos_credential_scope(std::string_view date, std::string_view region);
+std::string tos_string_to_sign(std::string_view request_time, std::string_view scope,
+                               std::string_view canonical_request);
+Sha256Digest tos_signing_key(std::string_view secret_access_key, std::string_view date, std::string_view region);
+
+// One object-storage request before signing.
+struct TosRequest {
+    api::Method method = api::Method::Get;
+    std::string key{};    // relative to the bucket, used as given
+    std::string query{};  // canonical already ("uploads=", "partNumber=1&uploadId=u"); empty: none
+    std::string body{};
+    std::optional<std::string> content_type{};  // sent, not signed
 };
 
-// The organisation's storage configuration with its temporary credentials.
-struct CollectorUploadConfig {
-    std::optional<std::string> config_id;
-    std::optional<std::string> config_name;
-    std::optional<bool> is_default;
-    std::optional<std::string> storage_type;
-    std::optional<std::string> tenant_id;
-    std::string tos_src_bucket;
-    std::string tos_src_bucket_prefix;
-    std::string tos_region;
-    std::string tos_endpoint_public;
-    StsCredentials credentials;
-};
+// The signed HTTP request for `request` under `config`, timed at `now`: URL, the headers Host,
+// x-tos-date, x-tos-content-sha256, x-tos-security-token, Authorization and (when given)
+// Content-Type in that order, and the body. Fails only on a refused bucket or endpoint.
+Result<api::HttpRequest> build_signed_request(const CollectorUploadConfig& config, TosRequest request, UtcTime now);
+
+// ---- reading replies ---------------------------------------------------------------------------
+
+// The reply's "x-tos-request-id", else "x-tos-requestid"; "-" when neither exists or the one
+// found holds a control byte (tab allowed) or a byte from 0x7F.
+std::string tos_request_id(const api::HttpResponse& response);
+// A content-length as an object size: visible ASCII, one optional leading "+", then decimal
+// digits without overflow. Anything else (missing, empty, "-1", "12a") is absent.
+std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> value);
+
+// The response when its status is 2xx; otherwise `Upload` "<label>: HTTP <status> <reason>
+// <first 300 characters of the body>" (an unreadable body counts as empty).
+Result<api::HttpResponse> check_tos_response(api::HttpResponse response, std::string_view label);
+
+// ---- the client --------------------------------------------------------------------------------
 
 class TosClient {
 public:
-    TosClient(std::string base_url, api::HttpClient http, std::shared_ptr<auth::AuthStore> auth);
+    // `clock` decides credential expiry and the signing time; it must outlive the client.
+    TosClient(std::string base_url, api::HttpClient http, std::shared_ptr<auth::AuthStore> auth,
+              const Clock& clock = real_clock());
     TosClient(const TosClient&) = delete;
     TosClient& operator=(const TosClient&) = delete;
+
+    // The current storage configuration with usable credentials: the cached one while its
+    // credentials have more than 300 s left, otherwise fetched from the backend (tenant_id, and
+    // config_id when one is selected) and cached. Concurrent callers share one fetch. Fails with
+    // `TenantNotSelected` (signed out or no organisation), `CredentialsExpired` (no usable access
+    // token) or the backend call's error; a failure leaves the cache as it was.
+    Result<CollectorUploadConfig> get_collector_upload_config() const;
 
     // Forgets the selected configuration, then the cached configuration and credentials, each
     // under its own lock (never both at once). Waits for a credentials fetch in progress, whose
@@ -50,14 +105,28 @@ public:
     void select_storage_config(std::optional<std::string> id);
     std::optional<std::string> selected_storage_config() const;
 
+    // Builds, signs and sends one request to the current configuration's bucket and returns the
+    // response whatever its status. Fails, with nothing sent, when the configuration cannot be
+    // obtained or its bucket or endpoint is refused; `Network` when the exchange fails. Never
+    // retries. Every response is logged at debug level with its request id. A non-2xx body has
+    // the session token blanked out, since callers quote it in error texts.
+    Result<api::HttpResponse> send_signed_request(api::Method method, std::string_view key, std::string_view query,
+                                                  std::string body,
+                                                  std::optional<std::string> content_type = std::nullopt) const;
+
+    // The object's size: absent on 404 or when the reply states no usable content-length;
+    // `Upload` "head_object <key>: HTTP <status> " for another non-2xx status.
+    Result<std::optional<std::uint64_t>> head_object(std::string_view key) const;
+
 private:
     std::string base_url_;
     api::HttpClient http_;
     std::shared_ptr<auth::AuthStore> auth_;
+    const Clock& clock_;
 
     // The credentials cache lock is held across a whole credentials fetch.
     mutable std::mutex cache_mu_;
-    std::optional<CollectorUploadConfig> cached_;
+    mutable std::optional<CollectorUploadConfig> cached_;
     mutable std::mutex selection_mu_;
     std::optional<std::string> selected_;
 };
