@@ -225,6 +225,36 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(self.session.url(), "tavik://localhost/")
 
 
+def window_titles():
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+    return re.findall(r'^\s+0x[0-9a-f]+ "([^"]*)"', tree, re.M)
+
+
+class DialogTest(unittest.TestCase):
+    def test_open_dialog_is_a_native_window_and_bad_arguments_are_refused(self):
+        root = tempfile.mkdtemp(prefix="tavik-dialog-")
+        env = isolated_env(root)
+        driver = WebDriver(env=env, log_path=os.path.join(ARTIFACTS, "dialog-program.log"))
+        try:
+            session = driver.new_session(BINARY, ["--automation"])
+            session.wait_for("return document.readyState === 'complete'")
+            refused = session.execute_async(SETTLE % "window.__TAVIK__.call('dialog', 'save', { filters: 5 })")
+            self.assertEqual(refused, {"err": "invalid value for `filters`"})
+            # The page's promise stays pending while the operator chooses.
+            session.execute("window.__TAVIK__.call('dialog', 'open', { title: 'Choose a drive (e2e)', directory: true })"
+                            ".then((v) => { window.__picked = v; });")
+            deadline = time.monotonic() + 15
+            while "Choose a drive (e2e)" not in window_titles() and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assertIn("Choose a drive (e2e)", window_titles())
+            self.assertIsNone(session.execute("return window.__picked"))
+            session.close_window()
+            session.delete()
+        finally:
+            driver.close()
+            shutil.rmtree(root, ignore_errors=True)
+
+
 class RestartTest(unittest.TestCase):
     def test_page_storage_survives_a_restart_and_closing_ends_the_program(self):
         root = tempfile.mkdtemp(prefix="tavik-restart-")

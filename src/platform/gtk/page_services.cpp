@@ -62,7 +62,6 @@ public:
 struct FileDialogJob {
     Responder reply;
     bool multiple = false;
-    bool save = false;
 };
 
 void on_file_dialog_response(GtkNativeDialog* dialog, int response, gpointer data) {
@@ -146,7 +145,7 @@ void start_file_dialog(GtkShell& shell, bool save, const json& args, const Respo
         }
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* job = new FileDialogJob{reply, multiple, save};
+    auto* job = new FileDialogJob{reply, multiple};
     g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), job);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
