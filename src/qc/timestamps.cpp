@@ -170,7 +170,14 @@ inline bool first_field_value(const char* b, const char* e, std::int64_t& out) {
     const char* digits = q;
     std::uint64_t mag = 0;
     bool overflow = false;
-    // Device timestamps have 16 digits: take them eight at a time.
+    // Device timestamps have 16 digits: take them eight at a time; sixteen cannot overflow.
+    if (e - q >= 16) {
+        const std::uint64_t hi = load_eight_digits(q), lo = load_eight_digits(q + 8);
+        if (hi != kNotEightDigits && lo != kNotEightDigits) {
+            mag = hi * 100000000 + lo;
+            q += 16;
+        }
+    }
     for (std::uint64_t eight; e - q >= 8 && (eight = load_eight_digits(q)) != kNotEightDigits; q += 8) {
         overflow |= __builtin_mul_overflow(mag, 100000000, &mag);
         overflow |= __builtin_add_overflow(mag, eight, &mag);
