@@ -50,11 +50,12 @@ std::optional<std::string> validate_calibration_text(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::string> validate_calibration_yaml(const std::filesystem::path& session_folder,
+std::optional<InvalidFile> validate_calibration_yaml(const std::filesystem::path& session_folder,
                                                      std::string_view file) {
     auto text = read_text_capped(session_folder / file, kCalibrationFileCap);
-    if (!text) return text.error().text();
-    return validate_calibration_text(*text);
+    std::optional<std::string> reason = text ? validate_calibration_text(*text) : text.error().text();
+    if (!reason) return std::nullopt;
+    return InvalidFile{std::string(file), std::move(*reason)};
 }
 
 }  // namespace tavik::qc

@@ -8,17 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "qc/results.hpp"
+
 namespace tavik::qc {
 
 inline constexpr std::uint64_t kCalibrationFileCap = 4 * 1024 * 1024;
 
 // `file` is the path as the meta declares it, relative to `session_folder`, "/"-separated.
-// nullopt when the file is a valid calibration document, else the reason it is not (the capped
-// reader's text for unreadable, oversized or non-UTF-8 files). Never fails otherwise.
-std::optional<std::string> validate_calibration_yaml(const std::filesystem::path& session_folder,
+// nullopt when the file is a valid calibration document, else {file as given, reason}; the reason
+// of an unreadable, oversized or non-UTF-8 file is the capped reader's text. Never fails otherwise.
+std::optional<InvalidFile> validate_calibration_yaml(const std::filesystem::path& session_folder,
                                                      std::string_view file);
 
-// The same verdict on text already read.
+// The reason text already read is no valid calibration document, or nullopt.
 std::optional<std::string> validate_calibration_text(std::string_view text);
 
 }  // namespace tavik::qc

@@ -96,9 +96,30 @@ bool named_like_device_file(std::string_view rel) {
     return ends_with_part(stem) || (stem.ends_with("_pts") && ends_with_part(stem.substr(0, stem.size() - 4)));
 }
 
-std::vector<UnsafeFinding> unknown_in(const std::vector<Entry>& entries, std::span<const std::string> declared) {
-    const std::unordered_set<std::string_view> declared_set(declared.begin(), declared.end());
-    std::vector<UnsafeFinding> out;
+// Every file the meta declares, each backslash turned into "/": the values of "files" and the
+// "file" and "pts_file" of every segment of every stream, enabled or not.
+std::unordered_set<std::string> declared_files(const Meta* meta) {
+    std::unordered_set<std::string> out;
+    if (!meta) return out;
+    const auto add = [&](const std::optional<std::string>& path) {
+        if (!path || path->empty()) return;
+        std::string p = *path;
+        std::replace(p.begin(), p.end(), '\\', '/');
+        out.insert(std::move(p));
+    };
+    for (const auto& [role, path] : meta->files) add(path);
+    for (const auto& [name, stream] : meta->streams) {
+        for (const Segment& seg : stream.segments) {
+            add(seg.file);
+            add(seg.pts_file);
+        }
+    }
+    return out;
+}
+
+std::vector<UnsafeFile> unknown_in(const std::vector<Entry>& entries, const Meta* meta) {
+    const std::unordered_set<std::string> declared_set = declared_files(meta);
+    std::vector<UnsafeFile> out;
     for (const Entry& e : entries) {
         if (e.kind != EntryKind::File || guard::is_junk_file_name(e.name)) continue;
         if (declared_set.contains(e.rel) || named_like_device_file(e.rel)) continue;
@@ -109,15 +130,13 @@ std::vector<UnsafeFinding> unknown_in(const std::vector<Entry>& entries, std::sp
 
 }  // namespace
 
-std::vector<UnsafeFinding> unknown_device_files(const fs::path& session_folder,
-                                                std::span<const std::string> declared_files) {
-    return unknown_in(walk(session_folder), declared_files);
+std::vector<UnsafeFile> unknown_device_files(const fs::path& session_folder, const Meta* meta) {
+    return unknown_in(walk(session_folder), meta);
 }
 
-std::vector<UnsafeFinding> collect_unsafe_files(const fs::path& session_folder,
-                                                std::span<const std::string> declared_files) {
+std::vector<UnsafeFile> collect_unsafe_files(const fs::path& session_folder, const Meta* meta) {
     const std::vector<Entry> entries = walk(session_folder);
-    std::vector<UnsafeFinding> out;
+    std::vector<UnsafeFile> out;
     for (const Entry& e : entries) {
         if (e.kind == EntryKind::Link) {
             out.push_back({e.rel, std::string(kReasonSymlink)});
@@ -127,9 +146,10 @@ std::vector<UnsafeFinding> collect_unsafe_files(const fs::path& session_folder,
     }
     std::unordered_set<std::string> listed;
     for (const auto& f : out) listed.insert(f.file);
-    for (auto& f : unknown_in(entries, declared_files))
+    for (auto& f : unknown_in(entries, meta))
         if (!listed.contains(f.file)) out.push_back(std::move(f));
-    std::stable_sort(out.begin(), out.end(), [](const UnsafeFinding& a, const UnsafeFinding& b) { return a.file < b.file; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const UnsafeFile& a, const UnsafeFile& b) { return a.file < b.file; });
     return out;
 }
 

@@ -73,13 +73,17 @@ TEST(CalibrationText, HostileNestingIsAReasonNotACrash) {
 
 TEST(CalibrationFile, ReadFailuresNameTheFullPath) {
     TempFolder session;
-    const std::string full = (session.path() / "calib/S1_calibration_camera.yaml").string();
-    EXPECT_EQ(validate_calibration_yaml(session.path(), "calib/S1_calibration_camera.yaml"),
-              "读取 " + full + " 失败: No such file or directory (os error 2)");
+    const std::string declared = "calib/S1_calibration_camera.yaml";
+    const std::string full = (session.path() / declared).string();
+    EXPECT_EQ(validate_calibration_yaml(session.path(), declared),
+              (InvalidFile{declared, "读取 " + full + " 失败: No such file or directory (os error 2)"}));
 
-    session.write("calib/S1_calibration_camera.yaml", "a: \xFF\n");
-    EXPECT_EQ(validate_calibration_yaml(session.path(), "calib/S1_calibration_camera.yaml"),
-              "读取 " + full + " 失败: 不是 UTF-8 文本");
+    session.write(declared, "a: \xFF\n");
+    EXPECT_EQ(validate_calibration_yaml(session.path(), declared),
+              (InvalidFile{declared, "读取 " + full + " 失败: 不是 UTF-8 文本"}));
+
+    session.write(declared, "- not a mapping\n");
+    EXPECT_EQ(validate_calibration_yaml(session.path(), declared), (InvalidFile{declared, "顶层不是键值映射"}));
 
     session.write("S1_calibration_imu.yaml", kOpenCv);
     EXPECT_EQ(validate_calibration_yaml(session.path(), "S1_calibration_imu.yaml"), std::nullopt);
@@ -94,7 +98,7 @@ TEST(CalibrationFile, CapOfFourMiBIsInclusive) {
 
     session.write("over.yaml", exact + "x");
     EXPECT_EQ(validate_calibration_yaml(session.path(), "over.yaml"),
-              (session.path() / "over.yaml").string() + " 超过 4 MiB 上限，不像设备写出的文件");
+              (InvalidFile{"over.yaml", (session.path() / "over.yaml").string() + " 超过 4 MiB 上限，不像设备写出的文件"}));
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ const std::string kCsv = "timestamp\n1700000000000000\n";
 const std::string kYaml = "%YAML:1.0\na: 1\n";
 const std::string kUnrecognised(kReasonUnrecognised);
 
+// A meta declaring `paths` under made-up roles of "files".
+Meta meta_declaring(const std::vector<std::string>& paths) {
+    Meta meta;
+    for (std::size_t i = 0; i < paths.size(); ++i) meta.files["role" + std::to_string(i)] = paths[i];
+    return meta;
+}
+
 // A session folder whose files all pass: no finding with or without a meta.
 class UnsafeFiles : public ::testing::Test {
 protected:
@@ -32,8 +39,10 @@ protected:
         dir.write("part0001/imu_part0001.csv", kCsv);
     }
 
-    std::vector<UnsafeFinding> collect(const std::vector<std::string>& declared = {}) const {
-        return collect_unsafe_files(dir.path(), declared);
+    std::vector<UnsafeFile> collect() const { return collect_unsafe_files(dir.path(), nullptr); }
+    std::vector<UnsafeFile> collect(const Meta& meta) const { return collect_unsafe_files(dir.path(), &meta); }
+    std::vector<UnsafeFile> collect(const std::vector<std::string>& declared) const {
+        return collect(meta_declaring(declared));
     }
 
     void link(const std::string& target, const std::string& rel) const {
@@ -44,8 +53,8 @@ protected:
 };
 
 TEST_F(UnsafeFiles, DeviceLayoutIsClean) {
-    EXPECT_EQ(collect(), std::vector<UnsafeFinding>{});
-    EXPECT_EQ(collect({"part0001/camera_left_part0001.mp4"}), std::vector<UnsafeFinding>{});
+    EXPECT_EQ(collect(), std::vector<UnsafeFile>{});
+    EXPECT_EQ(collect({"part0001/camera_left_part0001.mp4"}), std::vector<UnsafeFile>{});
 }
 
 TEST_F(UnsafeFiles, NamingRules) {
@@ -78,7 +87,7 @@ TEST_F(UnsafeFiles, NamingRules) {
     };
     for (const Case& c : cases) dir.write(c.rel, c.rel.ends_with(".mp4") ? kMp4 : kCsv);
 
-    std::vector<UnsafeFinding> expected;
+    std::vector<UnsafeFile> expected;
     for (const Case& c : cases)
         if (!c.recognised) expected.push_back({c.rel, kUnrecognised});
     std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.file < b.file; });
@@ -88,7 +97,26 @@ TEST_F(UnsafeFiles, NamingRules) {
     std::vector<std::string> declared;
     for (const Case& c : cases) declared.push_back(c.rel);
     declared.back() = "Calibration_imu.yaml";
-    EXPECT_EQ(collect(declared), (std::vector<UnsafeFinding>{{"calibration_imu.yaml", kUnrecognised}}));
+    EXPECT_EQ(collect(declared), (std::vector<UnsafeFile>{{"calibration_imu.yaml", kUnrecognised}}));
+}
+
+TEST_F(UnsafeFiles, EverythingTheMetaNamesIsDeclared) {
+    for (const char* rel : {"part0001/camera_left.mp4", "part0001/left_ts.csv", "part0002/right.mp4", "part0002/right_ts.csv",
+                            "calib.yaml", "meta_notes.csv"})
+        dir.write(rel, std::string_view(rel).ends_with(".mp4") ? kMp4 : kCsv);
+    Meta meta;
+    meta.files["calibration_camera"] = "calib.yaml";
+    meta.files["unused"] = "";
+    Stream left;
+    left.segments.push_back({1, "part0001\\camera_left.mp4", "part0001/left_ts.csv", std::nullopt});
+    Stream right;
+    right.enabled = false;  // a disabled stream's files still count as declared
+    right.segments.push_back({std::nullopt, "part0002/right.mp4", std::nullopt, std::nullopt});
+    right.segments.push_back({2, std::nullopt, "part0002\\right_ts.csv", std::nullopt});
+    meta.streams["color_left"] = left;
+    meta.streams["color_right"] = right;
+    EXPECT_EQ(collect(meta), (std::vector<UnsafeFile>{{"meta_notes.csv", kUnrecognised}}));
+    EXPECT_EQ(collect().size(), 6u);
 }
 
 TEST_F(UnsafeFiles, ScreenReasonWinsAndEachFileIsListedOnce) {
@@ -97,7 +125,7 @@ TEST_F(UnsafeFiles, ScreenReasonWinsAndEachFileIsListedOnce) {
     dir.write("part0001/camera_right_part0001.mp4", "short");    // declared, fails the screen
     dir.write("part0001/page_part0001.csv", "<html></html>");   // named like a device file, fails the screen
     const auto found = collect({"notes.txt", "part0001/camera_right_part0001.mp4"});
-    EXPECT_EQ(found, (std::vector<UnsafeFinding>{
+    EXPECT_EQ(found, (std::vector<UnsafeFile>{
                          {"meta_x.json.bak", "扩展名 .bak 不在允许范围内（仅允许 mp4/wav/csv/json/yaml/yml）"},
                          {"notes.txt", "扩展名 .txt 不在允许范围内（仅允许 mp4/wav/csv/json/yaml/yml）"},
                          {"part0001/camera_right_part0001.mp4", "不是有效的 MP4 文件（缺少 ftyp 头）"},
@@ -112,7 +140,7 @@ TEST_F(UnsafeFiles, JunkNamesAreSkippedButLinksAreNot) {
     dir.write("part0001/._camera_left_part0001.mp4", "junk");
     dir.write("thumbs.db", "x");  // another letter case is no junk name
     link("meta_20240101.json", "._meta_link.json");
-    EXPECT_EQ(collect(), (std::vector<UnsafeFinding>{
+    EXPECT_EQ(collect(), (std::vector<UnsafeFile>{
                              {"._meta_link.json", std::string(kReasonSymlink)},
                              {"thumbs.db", "扩展名 .db 不在允许范围内（仅允许 mp4/wav/csv/json/yaml/yml）"},
                          }));
@@ -126,7 +154,7 @@ TEST_F(UnsafeFiles, LinksAreListedOnceAndNeverFollowed) {
     link((outside.path() / "evil.txt").string(), "part0001/x_part0001.csv");
     link("/nonexistent/target", "dangling_calibration_imu.yaml");
     std::filesystem::create_directories(dir.path() / "part0002/empty");
-    EXPECT_EQ(collect({"part0001/x_part0001.csv"}), (std::vector<UnsafeFinding>{
+    EXPECT_EQ(collect({"part0001/x_part0001.csv"}), (std::vector<UnsafeFile>{
                                                         {"dangling_calibration_imu.yaml", std::string(kReasonSymlink)},
                                                         {"part0001/linked_part0001", std::string(kReasonSymlink)},
                                                         {"part0001/x_part0001.csv", std::string(kReasonSymlink)},
@@ -152,14 +180,14 @@ TEST_F(UnsafeFiles, SpecialFilesAreUnreadableNotWaitedOn) {
 TEST_F(UnsafeFiles, UnknownDeviceFilesAlone) {
     dir.write("notes.txt", "x");
     link("meta_20240101.json", "link.json");
-    EXPECT_EQ(unknown_device_files(dir.path(), {}), (std::vector<UnsafeFinding>{{"notes.txt", kUnrecognised}}));
-    const std::vector<std::string> declared = {"notes.txt"};
-    EXPECT_EQ(unknown_device_files(dir.path(), declared), std::vector<UnsafeFinding>{});
+    EXPECT_EQ(unknown_device_files(dir.path(), nullptr), (std::vector<UnsafeFile>{{"notes.txt", kUnrecognised}}));
+    const Meta meta = meta_declaring({"notes.txt"});
+    EXPECT_EQ(unknown_device_files(dir.path(), &meta), std::vector<UnsafeFile>{});
 }
 
 TEST(UnsafeFilesFolder, MissingFolderGivesNothing) {
     TempFolder dir;
-    EXPECT_EQ(collect_unsafe_files(dir.path() / "absent", {}), std::vector<UnsafeFinding>{});
+    EXPECT_EQ(collect_unsafe_files(dir.path() / "absent", nullptr), std::vector<UnsafeFile>{});
 }
 
 }  // namespace
