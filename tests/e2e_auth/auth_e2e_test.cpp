@@ -47,6 +47,7 @@ struct Services {
     fs::path dir;
     std::unique_ptr<Child> standin;
     std::string backend, control;
+    nlohmann::json ports;
     std::unique_ptr<Child> keyring;  // null when no D-Bus tools are available
     std::string bus_address;
     std::string skip_reason;
@@ -59,7 +60,7 @@ struct Services {
                                      (dir / "standin").string()},
             std::map<std::string, std::optional<std::string>>{}, dir / "standin.err");
         if (auto line = standin->read_line(kTimeout)) {
-            auto ports = nlohmann::json::parse(*line, nullptr, false);
+            ports = nlohmann::json::parse(*line, nullptr, false);
             if (ports.is_object()) {
                 backend = ports.value("backend", "");
                 control = ports.value("control", "");
@@ -432,4 +433,23 @@ TEST_F(AuthE2E, NoTokenInLogs) {
     for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << "a token or password is in the logs";
     EXPECT_NE(text.find(R"("accessToken":"redacted")"), std::string::npos);
     EXPECT_NE(text.find(R"("password":"redacted")"), std::string::npos);
+}
+
+// The test build reaches a TLS service by its virtual host through the extra CA and a
+// host-to-loopback mapping; without the CA the certificate is refused.
+TEST_F(AuthE2E, TestBuildTrustsTheExtraCaAndMapsHostsToLoopback) {
+    const auto& ports = services->ports;
+    std::string host = "tavik-test-bucket." + ports["endpoint"].get<std::string>();
+    std::string mapping = host + ":443:127.0.0.1:" + std::to_string(ports["store_port"].get<int>());
+    auto with_ca = api::HttpClient::build({.extra_ca_file = ports["ca_file"].get<std::string>(), .connect_to = {mapping}});
+    ASSERT_TRUE(with_ca.has_value());
+    auto r = with_ca->send({.method = api::Method::Head, .url = "https://" + host + "/probe"});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 403);  // unsigned: refused by the store, but over verified TLS
+    EXPECT_TRUE(r->header("x-tos-request-id").has_value());
+
+    auto without_ca = api::HttpClient::build({.extra_ca_file = std::nullopt, .connect_to = {mapping}});
+    auto refused = without_ca->send({.method = api::Method::Head, .url = "https://" + host + "/probe"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), AppError::Kind::Network);
 }
