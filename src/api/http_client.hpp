@@ -11,6 +11,10 @@
 // connection, name resolution, TLS, the time limits, or a request the client refuses to build. A
 // reply whose head arrived but whose body could not be read whole is a response with
 // `body_error` set; the backend pipeline treats that body as empty.
+//
+// Nothing is retried, with one exception of libcurl's: a request sent on a reused keep-alive
+// connection that dies before any byte of a reply is sent once more on a fresh connection (the
+// server had closed the idle connection). A test that drops connections drops two in a row.
 
 #include <chrono>
 #include <cstdint>
