@@ -1,7 +1,6 @@
 #include "qc/unsafe_files.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -10,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "guard/screen.hpp"
+#include "qc/part_check.hpp"
 
 namespace tavik::qc {
 
@@ -66,18 +66,6 @@ std::vector<Entry> walk(const fs::path& root) {
     return out;
 }
 
-// "part" and one or more ASCII digits whose value fits 32 bits.
-bool is_part_folder_name(std::string_view name) {
-    if (!name.starts_with("part") || name.size() == 4) return false;
-    std::uint32_t value = 0;
-    for (char c : name.substr(4)) {
-        const unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
-        if (d > 9) return false;
-        if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, d, &value)) return false;
-    }
-    return true;
-}
-
 bool named_like_device_file(std::string_view rel) {
     const std::size_t slash = rel.find('/');
     if (slash == std::string_view::npos) {
@@ -86,7 +74,7 @@ bool named_like_device_file(std::string_view rel) {
     }
     const std::string_view folder = rel.substr(0, slash);
     const std::string_view name = rel.substr(slash + 1);
-    if (name.find('/') != std::string_view::npos || !is_part_folder_name(folder)) return false;
+    if (name.find('/') != std::string_view::npos || !part_number(folder)) return false;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view stem = name.substr(0, dot);
