@@ -26,9 +26,9 @@ struct Entry {
     EntryKind kind;
 };
 
-// Depth-first, each folder before its contents, links reported but not followed. The session
-// folder itself is followed even when given through a link. Nothing is deep enough to matter for
-// the stack: folders are kept on an explicit one.
+// Depth-first, each folder before its contents; links are reported but not followed (the session
+// folder itself is entered even when given through a link). Open folders are kept on an explicit
+// stack, so a deep tree cannot exhaust the thread's stack.
 std::vector<Entry> walk(const fs::path& root) {
     std::vector<Entry> out;
     struct Level {
