@@ -23,7 +23,7 @@ inline constexpr std::size_t kScreenHeaderBytes = 8192;
 using Verdict = std::optional<std::string>;
 
 struct ScreenFailure {
-    std::string file;  // the object key (uploads) or the session-relative path (quality check)
+    std::string file;  // the object key, not the local path
     std::string reason;
     bool operator==(const ScreenFailure&) const = default;
 };
