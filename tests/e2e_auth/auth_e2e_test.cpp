@@ -325,6 +325,9 @@ TEST_F(AuthE2E, RestoreOutcomes) {
         services->script(script);
         if (c.network_error) {
             EXPECT_EQ(h.err("restore_session")["code"], "NETWORK") << c.label;
+            // Without a reused connection there was no retry, and the second drop is still due.
+            if (services->count("POST /api/v1/auth/refresh") == 1)
+                EXPECT_EQ(h.err("restore_session")["code"], "NETWORK") << c.label;
             // Nothing changed: still signed in, and the token still restores.
             EXPECT_NE(h.ok("current_session"), nullptr) << c.label;
             EXPECT_TRUE(h.ok("restore_session").is_object()) << c.label;
