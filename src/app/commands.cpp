@@ -2,22 +2,13 @@
 
 #include "app/dispatcher.hpp"
 #include "auth/commands.hpp"
+#include "qc/commands.hpp"
+#include "qc/report_files.hpp"
 #include "upload/storage_commands.hpp"
 
 namespace tavik::app {
 
 Reply not_implemented(Call& call) { return AppError::other("not implemented: " + call.command()); }
-
-namespace {
-
-// Reads the sign-in arguments before failing, so the page's argument contract holds already.
-Reply login_pending(Call& call) {
-    TAVIK_ARG(req, call.arg<nlohmann::json>("req"));
-    (void)req;
-    return not_implemented(call);
-}
-
-}  // namespace
 
 std::span<const CommandEntry> command_table() {
     // Each subsystem's bodies replace `not_implemented` as they are built.
@@ -28,11 +19,11 @@ std::span<const CommandEntry> command_table() {
         {"current_session", auth::current_session_command},
         {"list_tenants", auth::list_tenants_command},
         {"set_active_tenant", auth::set_active_tenant_command},
-        {"run_quality_check", not_implemented},
-        {"list_quality_checks", not_implemented},
-        {"clear_quality_checks", not_implemented},
-        {"export_quality_report", not_implemented},
-        {"import_quality_report", not_implemented},
+        {"run_quality_check", qc::run_quality_check_command},
+        {"list_quality_checks", qc::list_quality_checks_command},
+        {"clear_quality_checks", qc::clear_quality_checks_command},
+        {"export_quality_report", qc::export_quality_report_command},
+        {"import_quality_report", qc::import_quality_report_command},
         {"start_upload", not_implemented},
         {"cancel_upload", not_implemented},
         {"pause_upload", not_implemented},

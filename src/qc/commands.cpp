@@ -1,0 +1,129 @@
+#include "qc/commands.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "qc/discovery.hpp"
+#include "upload/manager.hpp"
+#include "upload/qc_reports.hpp"
+
+namespace tavik::qc {
+
+namespace {
+
+const std::string kLogTarget = log::target("qc::commands");
+
+// Like asking the file system for the path's metadata: a file or a folder (links followed).
+bool path_exists(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+nlohmann::ordered_json records_json(const std::vector<QcRecord>& records) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& r : records) list.push_back(r.to_json());
+    return list;
+}
+
+}  // namespace
+
+nlohmann::ordered_json QualityCheckSummary::to_json() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["root"] = root;
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& s : sessions) list.push_back(s.to_json());
+    j["sessions"] = std::move(list);
+    j["uploadableSessions"] = uploadable_sessions;
+    j["passedParts"] = passed_parts;
+    j["failedParts"] = failed_parts;
+    return j;
+}
+
+QualityCheckSummary summarize_checks(std::string root, std::vector<SessionCheck> sessions) {
+    QualityCheckSummary s{.root = std::move(root), .sessions = std::move(sessions)};
+    for (const auto& session : s.sessions) {
+        if (session.has_uploadable) ++s.uploadable_sessions;
+        for (const auto& part : session.parts) ++(part.passed ? s.passed_parts : s.failed_parts);
+    }
+    return s;
+}
+
+std::optional<std::string> path_below_all_raw_data(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) segments.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (!ascii_iequals(segments[i], "all_raw_data")) continue;
+        if (i + 1 == segments.size()) return std::nullopt;
+        std::string out;
+        for (std::size_t k = i + 1; k < segments.size(); ++k) {
+            if (k > i + 1) out += '/';
+            out += segments[k];
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+Result<QualityCheckSummary> run_quality_check(app::Context& ctx, const std::string& path, QcHistoryStore& history,
+                                              upload::UploadManager& manager, const CheckOptions& options) {
+    if (!path_exists(path)) {
+        log::warn(kLogTarget, "quality check rejected: source does not exist: {}", path);
+        return fail(AppError::device_not_found(path));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    log::info(kLogTarget, "quality check started: root={}", path);
+
+    auto checks = run_blocking(ctx, [path, options] { return check_root(std::filesystem::path(path), options); });
+    if (!checks) return fail(std::move(checks.error()));
+
+    QualityCheckSummary summary = summarize_checks(path, std::move(*checks));
+
+    std::vector<QcRecord> records;
+    records.reserve(summary.sessions.size());
+    for (const auto& session : summary.sessions) records.push_back({.id = uuid_v4(), .source = path, .check = session});
+    if (auto saved = record_qc_checks(history, std::move(records)); !saved)
+        log::warn(kLogTarget, "failed to persist qc history: {}", saved.error().display());
+
+    upload::report_failed_qc_results(manager, summary.sessions);
+
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    log::info(kLogTarget,
+              "quality check completed: root={}, sessions={}, uploadable_sessions={}, passed_parts={}, "
+              "failed_parts={}, elapsed_ms={}",
+              path, summary.sessions.size(), summary.uploadable_sessions, summary.passed_parts, summary.failed_parts,
+              elapsed);
+    return summary;
+}
+
+app::Reply run_quality_check_command(app::Call& call) {
+    TAVIK_ARG(path, call.arg<std::string>("path"));
+    TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
+    TAVIK_STATE(manager, call.state<upload::UploadManager>("uploadManager"));
+    auto summary = run_quality_check(call.context(), path, *history, *manager);
+    if (!summary) return app::Reply(summary.error());
+    return app::Reply(summary->to_json());
+}
+
+app::Reply list_quality_checks_command(app::Call& call) {
+    TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
+    return app::Reply(records_json(list_qc_records(*history)));
+}
+
+app::Reply clear_quality_checks_command(app::Call& call) {
+    TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
+    return app::Reply(clear_qc_history(*history));
+}
+
+}  // namespace tavik::qc

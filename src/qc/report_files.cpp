@@ -1,0 +1,198 @@
+#include "qc/report_files.hpp"
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "qc/commands.hpp"
+
+namespace tavik::qc {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class Code>
+std::string join_codes(const std::vector<Code>& codes) {
+    std::string out;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        if (i > 0) out += '|';
+        out += code_name(codes[i]);
+    }
+    return out;
+}
+
+std::string join_blank(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += items[i];
+    }
+    return out;
+}
+
+std::string decimal_cell(const std::optional<double>& v) { return v ? format_csv_decimal(*v) : std::string(); }
+std::string integer_cell(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string(); }
+
+using Row = std::array<std::string, kCsvColumns>;
+
+Row part_row(const QcRecord& record, const PartCheck& p) {
+    return {record.check.name,
+            p.part,
+            p.passed ? "true" : "false",
+            join_codes(p.failures),
+            join_codes(p.warnings),
+            decimal_cell(p.duration_sec),
+            integer_cell(p.left_frame_count),
+            integer_cell(p.right_frame_count),
+            integer_cell(p.left_gap_count),
+            integer_cell(p.right_gap_count),
+            decimal_cell(p.max_gap_ms),
+            decimal_cell(p.start_skew_ms),
+            decimal_cell(p.end_skew_ms),
+            decimal_cell(p.imu_align_left_max_ms),
+            decimal_cell(p.imu_align_right_max_ms),
+            join_blank(p.missing_files),
+            p.detail.value_or(std::string()),
+            p.warning_detail.value_or(std::string())};
+}
+
+// A record without parts gets one row, whatever the reason it has none.
+Row partless_row(const QcRecord& record) {
+    Row row{};
+    row[0] = record.check.name;
+    row[2] = "false";
+    row[3] = std::string(code_name(QcFailureCode::META_UNREADABLE));
+    row[15] = join_blank(record.check.missing_files);
+    row[16] = record.check.error.value_or(std::string());
+    return row;
+}
+
+// The report file chosen through a dialog may be a link to the real one; the read itself keeps
+// the outside-file rules (regular file, capped, never blocking). The error carries the reason only.
+Result<std::string> read_report_text(const std::string& path) {
+    fs::path target(path);
+    std::error_code ec;
+    if (auto resolved = fs::canonical(target, ec); !ec) target = resolved;
+    auto bytes = read_file_capped(target, kImportFileCap);
+    if (!bytes) {
+        std::string why = bytes.error().too_large()
+                              ? fmt::format("file is larger than {} bytes", kImportFileCap)
+                              : bytes.error().text;
+        return fail(AppError::other(std::move(why)));
+    }
+    if (!is_valid_utf8(*bytes)) return fail(AppError::other("stream did not contain valid UTF-8"));
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+bool is_csv_report_path(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string_view name = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return ascii_iequals(name.substr(dot + 1), "csv");
+}
+
+std::string write_csv_row(std::span<const std::string> cells) {
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0) line += ',';
+        const std::string& cell = cells[i];
+        if (cell.find_first_of(",\"\n\r") == std::string::npos) {
+            line += cell;
+            continue;
+        }
+        line += '"';
+        for (char c : cell) {
+            if (c == '"') line += '"';
+            line += c;
+        }
+        line += '"';
+    }
+    line += '\n';
+    return line;
+}
+
+std::string format_csv_decimal(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // fmt rounds the exact binary value, so only true ties go to the even digit.
+    return fmt::format("{:.3f}", value);
+}
+
+std::string quality_report_csv(std::span<const QcRecord> records) {
+    std::string out(kCsvHeader);
+    for (const QcRecord& record : records) {
+        if (record.check.parts.empty()) {
+            out += write_csv_row(partless_row(record));
+            continue;
+        }
+        for (const PartCheck& p : record.check.parts) out += write_csv_row(part_row(record, p));
+    }
+    return out;
+}
+
+std::string quality_report_json(std::span<const QcRecord> records) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& r : records) list.push_back(r.to_json());
+    return json::dump_pretty(list);
+}
+
+json::Expected<std::vector<QcRecord>> parse_quality_report(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    // The history file's {"records": [...]} is refused here too: only the bare array is a report.
+    return json::read<std::vector<QcRecord>>(*value);
+}
+
+Result<std::string> export_quality_report(const QcHistoryStore& history, const std::string& path,
+                                          const std::optional<std::vector<std::string>>& session_paths) {
+    std::vector<QcRecord> records = list_qc_records(history);
+    if (session_paths) {
+        std::erase_if(records, [&](const QcRecord& r) {
+            return std::find(session_paths->begin(), session_paths->end(), r.check.path) == session_paths->end();
+        });
+    }
+    if (records.empty()) return fail(AppError::other("没有可导出的质检结果"));
+
+    const std::string content = is_csv_report_path(path) ? quality_report_csv(records) : quality_report_json(records);
+
+    const fs::path target(path);
+    if (target.has_parent_path()) {
+        if (auto made = ensure_dir(target.parent_path()); !made) return fail(AppError::other(made.error().text));
+    }
+    if (auto written = write_file_atomic(target, content); !written)
+        return fail(AppError::other(written.error().text));
+    return path;
+}
+
+Result<std::size_t> import_quality_report(app::Context& ctx, QcHistoryStore& history, const std::string& path) {
+    auto text = run_blocking(ctx, [path] { return read_report_text(path); });
+    // A job that ended abnormally counts as a failed read too.
+    if (!text) return fail(AppError::other("无法读取文件：" + text.error().text()));
+    auto records = parse_quality_report(*text);
+    if (!records) return fail(AppError::other("无法解析质检报告：" + records.error().full()));
+    if (records->empty()) return fail(AppError::other("文件中没有质检记录"));
+    return import_qc_records(history, std::move(*records));
+}
+
+app::Reply export_quality_report_command(app::Call& call) {
+    TAVIK_ARG(path, call.arg<std::string>("path"));
+    TAVIK_ARG(session_paths, call.opt_arg<std::vector<std::string>>("sessionPaths"));
+    TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
+    return app::Reply(export_quality_report(*history, path, session_paths));
+}
+
+app::Reply import_quality_report_command(app::Call& call) {
+    TAVIK_ARG(path, call.arg<std::string>("path"));
+    TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
+    return app::Reply(import_quality_report(call.context(), *history, path));
+}
+
+}  // namespace tavik::qc
