@@ -12,10 +12,10 @@ namespace tavik::upload {
 
 // Temporary credentials. All four keys required; other keys ignored.
 struct StsCredentials {
-    std::string access_key_id;
-    std::string secret_access_key;  // only ever used to derive the signing key
-    std::string session_token;
-    std::string expired_time;       // RFC 3339 with offset
+    std::string access_key_id{};
+    std::string secret_access_key{};  // only ever used to derive the signing key
+    std::string session_token{};
+    std::string expired_time{};  // RFC 3339 with offset
 
     static json::Expected<StsCredentials> from_json(const json::Value& v);
 };
@@ -23,16 +23,16 @@ struct StsCredentials {
 // The organisation's storage configuration with its temporary credentials. Optional texts are
 // absent when missing or null; the prefix is empty when missing (null is refused).
 struct CollectorUploadConfig {
-    std::optional<std::string> config_id;
-    std::optional<std::string> config_name;
-    std::optional<bool> is_default;
-    std::optional<std::string> storage_type;
-    std::optional<std::string> tenant_id;
-    std::string tos_src_bucket;
-    std::string tos_src_bucket_prefix;
-    std::string tos_region;
-    std::string tos_endpoint_public;
-    StsCredentials credentials;
+    std::optional<std::string> config_id{};
+    std::optional<std::string> config_name{};
+    std::optional<bool> is_default{};
+    std::optional<std::string> storage_type{};
+    std::optional<std::string> tenant_id{};
+    std::string tos_src_bucket{};
+    std::string tos_src_bucket_prefix{};
+    std::string tos_region{};
+    std::string tos_endpoint_public{};
+    StsCredentials credentials{};
 
     static json::Expected<CollectorUploadConfig> from_json(const json::Value& v);
 };

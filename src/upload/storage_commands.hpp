@@ -22,9 +22,9 @@ class UploadManager;
 
 // The "extra" of a listed configuration; every field optional.
 struct StorageConfigExtra {
-    std::optional<bool> is_default;
-    std::optional<std::string> storage_type;
-    std::optional<std::string> tos_src_bucket;
+    std::optional<bool> is_default{};
+    std::optional<std::string> storage_type{};
+    std::optional<std::string> tos_src_bucket{};
 
     static json::Expected<StorageConfigExtra> from_json(const json::Value& v);
 };
@@ -32,22 +32,22 @@ struct StorageConfigExtra {
 // One element of GET "/tos_config/filter": "id" required, "name" empty when missing, "extra"
 // all-absent when missing (null is refused).
 struct StorageConfigItem {
-    std::string id;
-    std::string name;
-    StorageConfigExtra extra;
+    std::string id{};
+    std::string name{};
+    StorageConfigExtra extra{};
 
     static json::Expected<StorageConfigItem> from_json(const json::Value& v);
 };
 
 // What the page shows of a storage configuration.
 struct StorageConfigView {
-    std::string id;
-    std::string name;
+    std::string id{};
+    std::string name{};
     bool is_default = false;
-    std::string storage_type;
-    std::string bucket;
-    std::string prefix;
-    std::string region;
+    std::string storage_type{};
+    std::string bucket{};
+    std::string prefix{};
+    std::string region{};
 
     static StorageConfigView from_config(const CollectorUploadConfig& config);
     // A listed configuration: prefix and region are not part of the list and stay empty.

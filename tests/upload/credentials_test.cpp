@@ -1,0 +1,307 @@
+// Temporary storage credentials: the reply record, the 300 s reuse rule, the single shared fetch,
+// the selection, and that the secrets never reach a log line or an error text. The fetches go to
+// the stand-in backend; the client's clock is a manual one.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/log.hpp"
+#include "upload/tos_client.hpp"
+#include "upload/tos_standin.hpp"
+
+using namespace tavik;
+using namespace tavik::upload;
+using tavik::testing::StandIn;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kCredentialsPath = "/api/v1/tos_config/collector/temporary_credentials";
+
+std::string reply_with(std::string_view data_members) {
+    return std::string(R"({"code":0,"msg":"success","data":{)") + std::string(data_members) + "}}";
+}
+
+const std::string kValidMembers =
+    R"("tos_src_bucket":"b","tos_region":"r","tos_endpoint_public":"e",)"
+    R"("credentials":{"access_key_id":"AK","secret_access_key":"SK","session_token":"ST","expired_time":"2030-01-01T00:00:00Z"})";
+
+}  // namespace
+
+TEST(CredentialsRecord, ReadingRules) {
+    auto full = json::parse_as<CollectorUploadConfig>(
+        R"({"config_id":"c1","config_name":"N","is_default":true,"storage_type":"TOS","tenant_id":"t",)"
+        R"("tos_src_bucket_prefix":"raw","unknown":[1],)" + kValidMembers + "}");
+    ASSERT_TRUE(full.has_value()) << full.error().full();
+    EXPECT_EQ(full->config_id, "c1");
+    EXPECT_EQ(full->is_default, true);
+    EXPECT_EQ(full->tos_src_bucket_prefix, "raw");
+    EXPECT_EQ(full->credentials.secret_access_key, "SK");
+
+    auto sparse = json::parse_as<CollectorUploadConfig>(
+        R"({"config_id":null,"config_name":null,"is_default":null,"storage_type":null,)" + kValidMembers + "}");
+    ASSERT_TRUE(sparse.has_value()) << sparse.error().full();
+    EXPECT_FALSE(sparse->config_id || sparse->config_name || sparse->is_default || sparse->storage_type);
+    EXPECT_EQ(sparse->tos_src_bucket_prefix, "");
+
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"tos_src_bucket_prefix":null,)" + kValidMembers + "}", "invalid type: null, expected a string"},
+        {R"({"tos_src_bucket":"b","tos_endpoint_public":"e","credentials":{"access_key_id":"A","secret_access_key":"S","session_token":"T","expired_time":"x"}})",
+         "missing field `tos_region`"},
+        {R"({"tos_src_bucket":5,"tos_region":"r","tos_endpoint_public":"e","credentials":{"access_key_id":"A","secret_access_key":"S","session_token":"T","expired_time":"x"}})",
+         "invalid type: integer `5`, expected a string"},
+        {R"({"tos_src_bucket":"b","tos_region":"r","tos_endpoint_public":"e","credentials":{"access_key_id":"A","secret_access_key":"S","expired_time":"x"}})",
+         "missing field `session_token`"},
+        {R"({"tos_src_bucket":"b","tos_region":"r","tos_endpoint_public":"e","credentials":null})",
+         "invalid type: null, expected struct StsCredentials"},
+        {"null", "invalid type: null, expected struct CollectorUploadConfig"},
+    };
+    for (const auto& [text, message] : refused) {
+        auto r = json::parse_as<CollectorUploadConfig>(text);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().message, message) << text;
+    }
+}
+
+TEST(CredentialsRecord, ReusedOnlyWhileMoreThan300SecondsRemain) {
+    const std::int64_t now = parse_rfc3339("2030-01-01T00:00:00Z")->seconds;
+    const struct {
+        std::string expired_time;
+        bool usable;
+    } cases[] = {
+        {"2030-01-01T00:05:01Z", true},
+        {"2030-01-01T00:05:00Z", false},
+        {"2030-01-01T00:05:00.999Z", false},  // whole seconds
+        {"2029-12-31T23:00:00Z", false},
+        // An offset is part of the instant: +08:00 is eight hours before the same clock time in Z.
+        {"2030-01-01T08:05:01+08:00", true},
+        {"2030-01-01T08:05:00+08:00", false},
+        {"2030-01-01 00:10:00z", true},
+        {"1893456000", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(credentials_usable({.expired_time = c.expired_time}, now), c.usable) << c.expired_time;
+}
+
+// ---- against the stand-in backend -----------------------------------------------------------------
+
+class CredentialsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(standin.running()) << "the stand-in services did not start";
+        standin.reset();
+        standin.sign_in(*auth);
+    }
+
+    // Every credentials request the backend received, scripted replies included.
+    int fetches() {
+        auto counters = standin.control(api::Method::Get, "/__control/counters");
+        return counters["requests"].value(std::string("GET ") + kCredentialsPath, 0);
+    }
+    nlohmann::json last_query() { return standin.requests(kCredentialsPath).back()["query_pairs"]; }
+
+    StandIn& standin = StandIn::get();
+    ManualClock clock;
+    std::shared_ptr<auth::AuthStore> auth = tavik::testing::memory_auth_store();
+    TosClient tos{standin.backend, standin.plain_http, auth, clock};
+};
+
+TEST_F(CredentialsTest, ReusedUntil300SecondsBeforeExpiryAndKeptWhenARefetchFails) {
+    standin.configure({{"credentials_expired_time_text", "2030-01-01T08:00:00+08:00"}});
+    const auto expiry = parse_rfc3339("2030-01-01T00:00:00Z")->to_sys();
+
+    clock.set_now(expiry - 301s);
+    auto first = tos.get_collector_upload_config();
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_EQ(first->tos_src_bucket, "tavik-test-bucket");
+    auto again = tos.get_collector_upload_config();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->credentials.access_key_id, first->credentials.access_key_id);
+    EXPECT_EQ(fetches(), 1);
+
+    clock.advance(1s);  // exactly 300 s left
+    auto second = tos.get_collector_upload_config();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->credentials.access_key_id, first->credentials.access_key_id);
+    EXPECT_EQ(fetches(), 2);
+
+    clock.set_now(expiry + 10s);
+    standin.script({{"method", "GET"}, {"path", kCredentialsPath}, {"status", 502}, {"body", "upstream down"}});
+    auto failed = tos.get_collector_upload_config();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), "network request failed: HTTP 502 Bad Gateway: upstream down");
+    EXPECT_EQ(fetches(), 3);
+
+    // The failure left the previous configuration cached: with time to spare it is used again.
+    clock.set_now(expiry - 400s);
+    auto cached = tos.get_collector_upload_config();
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->credentials.access_key_id, second->credentials.access_key_id);
+    EXPECT_EQ(fetches(), 3);
+}
+
+TEST_F(CredentialsTest, SignedOutTheCachedCredentialsServeUntilTheirMargin) {
+    standin.configure({{"credentials_expired_time_text", "2030-01-01T00:00:00Z"}});
+    const auto expiry = parse_rfc3339("2030-01-01T00:00:00Z")->to_sys();
+    clock.set_now(expiry - 1h);
+    ASSERT_TRUE(tos.get_collector_upload_config().has_value());
+    ASSERT_TRUE(auth->clear_session().has_value());
+
+    EXPECT_TRUE(tos.get_collector_upload_config().has_value());
+    clock.set_now(expiry - 300s);
+    auto after = tos.get_collector_upload_config();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().kind(), AppError::Kind::TenantNotSelected);
+    EXPECT_EQ(fetches(), 1);
+}
+
+TEST_F(CredentialsTest, AnUnparsableExpiryFetchesEveryTimeAndIsStillReturned) {
+    standin.configure({{"credentials_expired_time_text", "1893456000"}});
+    for (int i = 1; i <= 3; ++i) {
+        auto c = tos.get_collector_upload_config();
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(c->credentials.expired_time, "1893456000");
+        EXPECT_EQ(fetches(), i);
+    }
+}
+
+TEST_F(CredentialsTest, RefusedBeforeAnythingIsSent) {
+    auto signed_out = tavik::testing::memory_auth_store();
+    TosClient out{standin.backend, standin.plain_http, signed_out, clock};
+    EXPECT_EQ(out.get_collector_upload_config().error().kind(), AppError::Kind::TenantNotSelected);
+
+    auth::UserInfo no_org{.username = "operator"};
+    auto without_tenant = tavik::testing::memory_auth_store();
+    ASSERT_TRUE(without_tenant->store_session("tok", "", no_org, unix_seconds_now() + 3600, false));
+    TosClient none{standin.backend, standin.plain_http, without_tenant, clock};
+    EXPECT_EQ(none.get_collector_upload_config().error().kind(), AppError::Kind::TenantNotSelected);
+
+    // An organisation but a token within 60 s of its expiry.
+    auth::UserInfo with_org{.username = "operator", .tenant_id = "tenant-a"};
+    auto expiring = tavik::testing::memory_auth_store();
+    ASSERT_TRUE(expiring->store_session("tok", "", with_org, unix_seconds_now() + 59, false));
+    TosClient late{standin.backend, standin.plain_http, expiring, clock};
+    EXPECT_EQ(late.get_collector_upload_config().error().kind(), AppError::Kind::CredentialsExpired);
+
+    EXPECT_EQ(fetches(), 0);
+}
+
+TEST_F(CredentialsTest, TheSelectionTravelsAsConfigId) {
+    ASSERT_TRUE(tos.get_collector_upload_config().has_value());
+    EXPECT_EQ(last_query(), nlohmann::json::parse(R"([["tenant_id","tenant-a"]])"));
+
+    tos.select_storage_config("cfg-archive");
+    auto archive = tos.get_collector_upload_config();
+    ASSERT_TRUE(archive.has_value());
+    EXPECT_EQ(archive->tos_src_bucket, "tavik-archive-bucket");
+    EXPECT_EQ(last_query(), nlohmann::json::parse(R"([["tenant_id","tenant-a"],["config_id","cfg-archive"]])"));
+
+    tos.select_storage_config(std::nullopt);
+    ASSERT_TRUE(tos.get_collector_upload_config().has_value());
+    EXPECT_EQ(last_query(), nlohmann::json::parse(R"([["tenant_id","tenant-a"]])"));
+
+    // The empty id is an id: sent as it is, and the backend's refusal comes back unchanged.
+    tos.select_storage_config("");
+    auto unknown = tos.get_collector_upload_config();
+    EXPECT_EQ(last_query(), nlohmann::json::parse(R"([["tenant_id","tenant-a"],["config_id",""]])"));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().display(), "[404] storage config  not found");
+
+    tos.reset_upload_credentials();
+    EXPECT_EQ(tos.selected_storage_config(), std::nullopt);
+    ASSERT_TRUE(tos.get_collector_upload_config().has_value());
+    EXPECT_EQ(last_query(), nlohmann::json::parse(R"([["tenant_id","tenant-a"]])"));
+}
+
+TEST_F(CredentialsTest, ConcurrentCallersShareOneFetch) {
+    // The backend answers slowly, so all callers arrive while the first fetch is running.
+    standin.script({{"method", "GET"}, {"path", kCredentialsPath}, {"delay_ms", 400}});
+    std::latch start(8);
+    std::vector<std::future<Result<CollectorUploadConfig>>> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            return tos.get_collector_upload_config();
+        }));
+    std::set<std::string> keys;
+    for (auto& f : callers) {
+        auto c = f.get();
+        ASSERT_TRUE(c.has_value()) << c.error().display();
+        keys.insert(c->credentials.access_key_id);
+    }
+    EXPECT_EQ(keys.size(), 1u);
+    EXPECT_EQ(fetches(), 1);
+}
+
+TEST_F(CredentialsTest, ResetDuringAFetchDiscardsItsResult) {
+    tos.select_storage_config("cfg-archive");
+    standin.script({{"method", "GET"}, {"path", kCredentialsPath}, {"delay_ms", 500}});
+    auto running = std::async(std::launch::async, [&] { return tos.get_collector_upload_config(); });
+    for (int i = 0; i < 500 && fetches() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fetches(), 1) << "the fetch did not start";
+
+    tos.reset_upload_credentials();  // waits for the fetch, then drops what it cached
+    auto stale = running.get();
+    ASSERT_TRUE(stale.has_value());
+    EXPECT_EQ(stale->tos_src_bucket, "tavik-archive-bucket");
+
+    auto fresh = tos.get_collector_upload_config();
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->tos_src_bucket, "tavik-test-bucket");
+    EXPECT_EQ(fetches(), 2);
+    EXPECT_EQ(last_query(), nlohmann::json::parse(R"([["tenant_id","tenant-a"]])"));
+}
+
+// The reply carries secret_access_key and session_token: no log line and no error text may.
+TEST_F(CredentialsTest, SecretsOfTheReplyAreNeverLogged) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tavik-credentials-log-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    log::init({.log_dir = dir, .console = log::Console::None});
+    const std::string creds =
+        R"("credentials":{"access_key_id":"AK","secret_access_key":"SK-LEAK-1","session_token":"ST-LEAK-2","expired_time":"2030-01-01T00:00:00Z"})";
+    const struct {
+        int status;
+        std::string body;
+    } replies[] = {
+        {200, reply_with(creds)},                                           // missing bucket, region, endpoint
+        {200, reply_with(R"("tos_src_bucket":"b","tos_region":"r","tos_endpoint_public":7,)" + creds)},
+        {200, reply_with(creds) + " trailing"},                             // no envelope at all
+        {200, R"({"code":0,"code":1,"data":{)" + creds + "}}"},             // duplicate key: no envelope
+        {401, reply_with(creds) + "!"},
+    };
+    std::vector<std::string> errors;
+    for (const auto& r : replies) {
+        standin.script({{"method", "GET"}, {"path", kCredentialsPath}, {"status", r.status}, {"body", r.body}});
+        auto c = tos.get_collector_upload_config();
+        ASSERT_FALSE(c.has_value()) << r.body;
+        errors.push_back(c.error().display());
+    }
+    // A good reply is not logged either.
+    ASSERT_TRUE(tos.get_collector_upload_config().has_value());
+    const std::string real_secret = tos.get_collector_upload_config()->credentials.secret_access_key;
+
+    log::flush();
+    std::ifstream in(log::current_file());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    log::shutdown();
+    std::filesystem::remove_all(dir);
+
+    EXPECT_NE(text.find("failed to deserialize API payload"), std::string::npos) << text;
+    EXPECT_NE(text.find("failed to parse API envelope"), std::string::npos) << text;
+    for (const std::string& secret : {std::string("SK-LEAK-1"), std::string("ST-LEAK-2"), real_secret}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " logged:\n" << text;
+        for (const auto& e : errors) EXPECT_EQ(e.find(secret), std::string::npos) << e;
+    }
+}
