@@ -15,7 +15,9 @@ App::App(platform::Shell& shell, Options options)
       options_(std::move(options)),
       ctx_{shell_, states_, [this](std::function<void()> job) { spawn(std::move(job)); }},
       tasks_(std::make_shared<Tasks>()),
-      runtime_(std::make_unique<runtime::Runtime>()) {}
+      runtime_(std::make_unique<runtime::Runtime>()) {
+    ctx_.runtime = runtime_.get();
+}
 
 App::~App() = default;
 

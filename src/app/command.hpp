@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/states.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/error.hpp"
 #include "platform/shell.hpp"
 
@@ -31,7 +32,10 @@ class Reply {
 public:
     enum class Kind { Ok, Err, Refused };
 
-    Reply(nlohmann::json value) : kind_(Kind::Ok), value_(std::move(value)) {}
+    // Results keep the key order their records declare.
+    Reply(nlohmann::ordered_json value) : kind_(Kind::Ok), value_(std::move(value)) {}
+    Reply(const nlohmann::json& value) : kind_(Kind::Ok), value_(value) {}
+    Reply(std::nullptr_t) : kind_(Kind::Ok), value_(nullptr) {}
     Reply(const AppError& e) : kind_(Kind::Err), value_(e.to_json()) {}
     Reply(Refusal r) : kind_(Kind::Refused), value_(std::move(r.text)) {}
     template <class T>
@@ -42,16 +46,16 @@ public:
         } else {
             kind_ = Kind::Ok;
             if constexpr (std::is_void_v<T>) value_ = nullptr;
-            else value_ = nlohmann::json(std::move(*r));
+            else value_ = nlohmann::ordered_json(std::move(*r));
         }
     }
 
     Kind kind() const { return kind_; }
-    const nlohmann::json& value() const { return value_; }
+    const nlohmann::ordered_json& value() const { return value_; }
 
 private:
     Kind kind_ = Kind::Ok;
-    nlohmann::json value_;
+    nlohmann::ordered_json value_;
 };
 
 // ---- argument conversion --------------------------------------------------------------------
@@ -98,6 +102,8 @@ struct Context {
     StateRegistry& states;
     // Starts a detached task on the runtime's workers.
     std::function<void(std::function<void()>)> spawn;
+    // The runtime itself, for blocking work (`runtime->spawn_blocking(...)`).
+    runtime::Runtime* runtime = nullptr;
 };
 
 class Call {

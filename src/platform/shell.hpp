@@ -30,9 +30,10 @@ public:
 
 // How an invocation is answered: exactly once, from any thread.
 struct Responder {
-    std::function<void(const nlohmann::json&)> resolve;
+    // Values keep their key order (records declare theirs).
+    std::function<void(const nlohmann::ordered_json&)> resolve;
     // A command body's failure ({"code","message"}) or the shell's refusal (a JSON string).
-    std::function<void(const nlohmann::json&)> reject;
+    std::function<void(const nlohmann::ordered_json&)> reject;
 };
 
 // One command call of the page, moved whole into the task that serves it.

@@ -284,10 +284,6 @@ TEST_F(AuthE2E, SessionViewKeysKeepTheirOrder) {
     auto line = h.call("current_session");
     std::vector<std::string> keys;
     for (const auto& [k, v] : line["ok"].items()) keys.push_back(k);
-    // Until command results travel as ordered JSON (app::Reply and the shell's responder carry
-    // plain nlohmann::json, whose keys come out sorted), the order cannot be checked here.
-    if (keys == std::vector<std::string>{"activeTenantId", "expiresAt", "user"})
-        GTEST_SKIP() << "the command channel sorts object keys; the session view's key order is lost on the way out";
     EXPECT_EQ(keys, (std::vector<std::string>{"user", "expiresAt", "activeTenantId"}));
     std::vector<std::string> user_keys;
     for (const auto& [k, v] : line["ok"]["user"].items()) user_keys.push_back(k);
@@ -377,7 +373,7 @@ TEST_F(AuthE2E, AuthenticatedCallsMapTheBackendsRefusals) {
               (ordered_json{{"code", "NETWORK"}, {"message", "network request failed: HTTP 502 Bad Gateway: <html>Bad Gateway</html>"}}));
     auto items = h.ok("list_tenants");
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[1], (ordered_json{{"code", nullptr}, {"id", "tenant-b"}, {"name", "Second Lab"}}));
+    EXPECT_EQ(items[1], (ordered_json{{"id", "tenant-b"}, {"name", "Second Lab"}, {"code", nullptr}}));
     auto sent = services->requests("/api/v1/tenant/");
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2]["query"], "page=1&page_size=200");
@@ -403,7 +399,7 @@ TEST_F(AuthE2E, OrganisationListPrecedenceAndChoice) {
     {
         Harness h(Harness::Keyring::Memory);
         h.login(false);
-        EXPECT_EQ(h.ok("list_tenants"), (ordered_json::array({ordered_json{{"code", nullptr}, {"id", "t1"}, {"name", "Own"}}})));
+        EXPECT_EQ(h.ok("list_tenants"), (ordered_json::array({ordered_json{{"id", "t1"}, {"name", "Own"}, {"code", nullptr}}})));
         h.finish();
     }
     EXPECT_EQ(services->count("GET /api/v1/tenant/"), 0);

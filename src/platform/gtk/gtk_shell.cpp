@@ -65,9 +65,11 @@ struct PendingReply {
     JSCContext* js;
     std::atomic<bool> answered{false};
 
-    void send(const char* key, const json& value) {
+    void send(const char* key, const nlohmann::ordered_json& value) {
         if (answered.exchange(true)) return;
-        std::string text = json{{key, value}}.dump(-1, ' ', false, json::error_handler_t::replace);
+        nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+        answer[key] = value;
+        std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
         WebKitScriptMessageReply* r = reply;
         JSCContext* c = js;
         on_main([r, c, text = std::move(text)] {
@@ -83,8 +85,8 @@ struct PendingReply {
 Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
     auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)));
     return Responder{
-        .resolve = [pending](const json& v) { pending->send("ok", v); },
-        .reject = [pending](const json& v) { pending->send("err", v); },
+        .resolve = [pending](const nlohmann::ordered_json& v) { pending->send("ok", v); },
+        .reject = [pending](const nlohmann::ordered_json& v) { pending->send("err", v); },
     };
 }
 

@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
         inv.command = req["cmd"].get<std::string>();
         inv.args = req.contains("args") ? req["args"] : nlohmann::json::object();
         inv.bytes_payload = req.value("bytes", false);
-        inv.responder.resolve = [id](const nlohmann::json& v) { write_line({{"id", nlohmann::ordered_json(id)}, {"ok", nlohmann::ordered_json(v)}}); };
-        inv.responder.reject = [id](const nlohmann::json& v) { write_line({{"id", nlohmann::ordered_json(id)}, {"err", nlohmann::ordered_json(v)}}); };
+        inv.responder.resolve = [id](const nlohmann::ordered_json& v) { write_line({{"id", nlohmann::ordered_json(id)}, {"ok", v}}); };
+        inv.responder.reject = [id](const nlohmann::ordered_json& v) { write_line({{"id", nlohmann::ordered_json(id)}, {"err", v}}); };
         std::string name = inv.command;
         if (!application.invoke(std::move(inv)))
             write_line({{"id", nlohmann::ordered_json(id)}, {"err", app::command_not_found_text(name)}});
