@@ -35,8 +35,8 @@ std::string normalize_tos_endpoint(std::string_view endpoint);
 // "<bucket>.<normalised endpoint>".
 std::string tos_host(std::string_view bucket, std::string_view endpoint);
 // Refuses (`Config`) a bucket or endpoint that would change the URL or Host rather than name a
-// host: empty, or holding "/", "\", "@", "#", "?", white space or control characters (and ":" in
-// the bucket; the endpoint may carry a port).
+// host: empty, or holding "/", "\", "@", "#", "?", "%", white space or control characters (and
+// ":", "[", "]" in the bucket; the normalised endpoint may carry a port).
 Status check_tos_address(std::string_view bucket, std::string_view endpoint);
 // The key's UTF-8 bytes: letters, digits, "-._~" and "/" kept, every other byte as %XX (upper case).
 std::string encode_object_key(std::string_view key);
