@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace tavik {
 
@@ -55,28 +56,7 @@ std::string AppError::debug() const {
     const auto& i = info(kind_);
     std::string out(i.name);
     if (!i.carries) return out;
-    out += "(\"";
-    for (unsigned char c : text_) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 0xf];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += "\")";
+    out += "(" + quote_debug(text_) + ")";
     return out;
 }
 

@@ -383,31 +383,7 @@ std::string describe_float(double d) {
     return out;
 }
 
-// A string as the messages quote it: in double quotes, with \" \\ \n \r \t \0 and \u{..} for
-// other control characters.
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    std::array<char, 8> hex{};
-                    auto [p, ec] = std::to_chars(hex.data(), hex.data() + hex.size(), static_cast<unsigned>(c) & 0xFF, 16);
-                    out += "\\u{" + std::string(hex.data(), p) + "}";
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quote(std::string_view s) { return quote_debug(s); }
 
 // What a value is, as "invalid type: ..." names it.
 std::string unexpected(const Value& v) {

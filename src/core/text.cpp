@@ -160,4 +160,31 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string quote_debug(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u{";
+                    if (c >= 0x10) out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                    out += '}';
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace tavik

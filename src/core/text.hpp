@@ -36,4 +36,8 @@ char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// A text as error and debug messages quote it: in double quotes, with \" \\ \n \r \t \0 and
+// \u{..} for other control characters; everything else unchanged.
+std::string quote_debug(std::string_view s);
+
 }  // namespace tavik
