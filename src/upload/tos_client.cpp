@@ -182,6 +182,28 @@ Result<api::HttpResponse> check_tos_response(api::HttpResponse response, std::st
     return fail(AppError::upload(fmt::format("{}: HTTP {} {}", label, api::status_text(response.status), body)));
 }
 
+// ---- multipart bodies ------------------------------------------------------------------------------
+
+std::string build_complete_parts(const std::vector<CompletedPart>& parts) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& p : parts) list.push_back({{"ETag", p.etag}, {"PartNumber", p.part_number}});
+    return json::dump_compact(nlohmann::ordered_json{{"Parts", std::move(list)}});
+}
+
+std::optional<std::string> parse_upload_id(std::string_view body) {
+    if (auto doc = json::parse(body)) {
+        if (const json::Value* id = doc->find("UploadId"); id != nullptr && id->is<std::string>())
+            return *id->get_if<std::string>();
+    }
+    constexpr std::string_view kOpen = "<UploadId>", kClose = "</UploadId>";
+    auto open = body.find(kOpen);
+    if (open == std::string_view::npos) return std::nullopt;
+    auto start = open + kOpen.size();
+    auto close = body.find(kClose, start);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(body.substr(start, close - start));
+}
+
 // ---- the client ----------------------------------------------------------------------------------
 
 TosClient::TosClient(std::string base_url, api::HttpClient http, std::shared_ptr<auth::AuthStore> auth,
@@ -217,6 +239,53 @@ Result<std::optional<std::uint64_t>> TosClient::head_object(std::string_view key
     auto checked = check_tos_response(std::move(*response), fmt::format("head_object {}", key));
     if (!checked) return fail(std::move(checked.error()));
     return parse_content_length(checked->header("content-length"));
+}
+
+Status TosClient::put_object(std::string_view key, std::string body, std::string content_type) const {
+    auto response = send_signed_request(api::Method::Put, key, "", std::move(body), std::move(content_type));
+    if (!response) return fail(std::move(response.error()));
+    if (auto checked = check_tos_response(std::move(*response), fmt::format("put_object {}", key)); !checked)
+        return fail(std::move(checked.error()));
+    return {};
+}
+
+Result<std::string> TosClient::create_multipart_upload(std::string_view key, std::string content_type) const {
+    auto response = send_signed_request(api::Method::Post, key, "uploads=", {}, std::move(content_type));
+    if (!response) return fail(std::move(response.error()));
+    auto checked = check_tos_response(std::move(*response), fmt::format("create_multipart_upload {}", key));
+    if (!checked) return fail(std::move(checked.error()));
+    const std::string body = checked->body_error ? std::string() : from_utf8_lossy(checked->body);
+    if (auto id = parse_upload_id(body)) return std::move(*id);
+    return fail(AppError::upload(fmt::format("create_multipart_upload {}: no UploadId in response: {}", key,
+                                             truncate_chars(body, 200))));
+}
+
+Result<std::string> TosClient::upload_part(std::string_view key, std::string_view upload_id, std::uint32_t part_number,
+                                           std::string body) const {
+    auto response = send_signed_request(api::Method::Put, key,
+                                        fmt::format("partNumber={}&uploadId={}", part_number, upload_id), std::move(body));
+    if (!response) return fail(std::move(response.error()));
+    auto checked = check_tos_response(std::move(*response), fmt::format("upload_part {}#{}", key, part_number));
+    if (!checked) return fail(std::move(checked.error()));
+    auto etag = checked->header("ETag");
+    if (!etag || !is_visible_ascii_or_tab(*etag))
+        return fail(AppError::upload(fmt::format("upload_part {}#{}: missing ETag", key, part_number)));
+    return std::string(*etag);
+}
+
+Status TosClient::complete_multipart_upload(std::string_view key, std::string_view upload_id,
+                                            const std::vector<CompletedPart>& parts) const {
+    auto response = send_signed_request(api::Method::Post, key, fmt::format("uploadId={}", upload_id),
+                                        build_complete_parts(parts), "application/json");
+    if (!response) return fail(std::move(response.error()));
+    if (auto checked = check_tos_response(std::move(*response), fmt::format("complete_multipart_upload {}", key));
+        !checked)
+        return fail(std::move(checked.error()));
+    return {};
+}
+
+void TosClient::abort_multipart_upload(std::string_view key, std::string_view upload_id) const {
+    (void)send_signed_request(api::Method::Delete, key, fmt::format("uploadId={}", upload_id), {});
 }
 
 }  // namespace tavik::upload

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http_client.hpp"
 #include "auth/store.hpp"
@@ -78,6 +79,22 @@ std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view
 // <first 300 characters of the body>" (an unreadable body counts as empty).
 Result<api::HttpResponse> check_tos_response(api::HttpResponse response, std::string_view label);
 
+// ---- multipart bodies ----------------------------------------------------------------------------
+
+// One uploaded part; the ETag exactly as the store sent it (quotes included).
+struct CompletedPart {
+    std::uint32_t part_number = 0;
+    std::string etag{};
+    bool operator==(const CompletedPart&) const = default;
+};
+
+// The completion body, compact: {"Parts":[{"ETag":"..","PartNumber":1},...]} in the given order.
+std::string build_complete_parts(const std::vector<CompletedPart>& parts);
+// The upload id of a creation reply: the member "UploadId" when the body is JSON and it is a
+// string (empty allowed), else the text between the first "<UploadId>" and the first
+// "</UploadId>" after it, untrimmed; absent when neither is there.
+std::optional<std::string> parse_upload_id(std::string_view body);
+
 // ---- the client --------------------------------------------------------------------------------
 
 class TosClient {
@@ -117,6 +134,22 @@ public:
     // The object's size: absent on 404 or when the reply states no usable content-length;
     // `Upload` "head_object <key>: HTTP <status> " for another non-2xx status.
     Result<std::optional<std::uint64_t>> head_object(std::string_view key) const;
+
+    // The object operations: one request each, never retried (the caller decides), a non-2xx
+    // status checked under the operation's label ("put_object <key>", "upload_part <key>#<n>", ...).
+    Status put_object(std::string_view key, std::string body, std::string content_type) const;
+    // The upload id; `Upload` "create_multipart_upload <key>: no UploadId in response: <first 200
+    // characters>" when the reply names none.
+    Result<std::string> create_multipart_upload(std::string_view key, std::string content_type) const;
+    // The part's ETag; `Upload` "upload_part <key>#<n>: missing ETag" when the reply has none or
+    // one with a control character.
+    Result<std::string> upload_part(std::string_view key, std::string_view upload_id, std::uint32_t part_number,
+                                    std::string body) const;
+    // `parts` sorted by part number.
+    Status complete_multipart_upload(std::string_view key, std::string_view upload_id,
+                                     const std::vector<CompletedPart>& parts) const;
+    // Best effort: the reply and any failure are ignored.
+    void abort_multipart_upload(std::string_view key, std::string_view upload_id) const;
 
 private:
     std::string base_url_;

@@ -292,3 +292,22 @@ TEST(TosReplies, CheckedStatusesAndErrorTexts) {
         EXPECT_EQ(r.error().display(), f.text);
     }
 }
+
+TEST(TosMultipartBodies, CompletionBodyAndUploadIds) {
+    EXPECT_EQ(build_complete_parts({{1, "\"e1\""}, {2, "e\\2"}}),
+              R"({"Parts":[{"ETag":"\"e1\"","PartNumber":1},{"ETag":"e\\2","PartNumber":2}]})");
+    EXPECT_EQ(build_complete_parts({}), R"({"Parts":[]})");
+
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {R"({"Bucket":"b","UploadId":"abc"})", "abc"},
+        {R"({"UploadId":""})", ""},
+        {R"(<?xml version="1.0"?><R><UploadId> u-1 </UploadId></R>)", " u-1 "},
+        // JSON without a string member: the element search still runs over the text.
+        {R"({"UploadId":5,"x":"<UploadId>z</UploadId>"})", "z"},
+        {"<UploadId>a</UploadId><UploadId>b</UploadId>", "a"},
+        {"<UploadId>open only", std::nullopt},
+        {R"({"uploadId":"lower"})", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [body, id] : cases) EXPECT_EQ(parse_upload_id(body), id) << body;
+}

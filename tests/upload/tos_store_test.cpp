@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-
-#include <fmt/format.h>
 
 #include "upload/tos_client.hpp"
 #include "upload/tos_standin.hpp"
@@ -27,23 +24,19 @@ protected:
         standin.sign_in(*auth);
     }
 
-    // The response when its status is 2xx; fails the test otherwise.
-    api::HttpResponse send_ok(api::Method method, const std::string& key, const std::string& query, std::string body,
-                              std::optional<std::string> content_type = std::nullopt) {
-        auto r = tos.send_signed_request(method, key, query, std::move(body), std::move(content_type));
-        EXPECT_TRUE(r.has_value()) << r.error().display();
-        if (!r) return {};
-        auto checked = check_tos_response(std::move(*r), key);
-        EXPECT_TRUE(checked.has_value()) << checked.error().display();
-        return checked ? std::move(*checked) : api::HttpResponse{};
+    void put(const std::string& key, std::string body, std::string content_type) {
+        auto st = tos.put_object(key, std::move(body), std::move(content_type));
+        EXPECT_TRUE(st.has_value()) << st.error().display();
     }
 
-    // Every request the store received passed its signature and payload checks.
+    // Every request the store received passed its signature and payload checks (a missing
+    // object or upload is the operation's answer, given after those checks).
     void expect_all_verified(std::size_t count) {
         auto log = standin.store_requests();
         EXPECT_EQ(log.size(), count);
         for (const auto& e : log)
-            EXPECT_TRUE(e["error_code"].is_null() || e["error_code"] == "NoSuchKey") << e.dump();
+            EXPECT_TRUE(e["error_code"].is_null() || e["error_code"] == "NoSuchKey" || e["error_code"] == "NoSuchUpload")
+                << e.dump();
     }
 
     nlohmann::json object(const std::string& bucket, const std::string& key) {
@@ -61,7 +54,7 @@ protected:
 
 TEST_F(TosStoreTest, PutThenHeadPresentAndAbsent) {
     const std::string key = "raw/a b/ü #1.mp4";
-    send_ok(api::Method::Put, key, "", "hello tavik\n", "video/mp4");
+    put(key, "hello tavik\n", "video/mp4");
     auto stored = object(kBucket, key);
     ASSERT_FALSE(stored.is_null()) << "no object under the decoded key";
     EXPECT_EQ(stored["size"], 12);
@@ -76,7 +69,7 @@ TEST_F(TosStoreTest, PutThenHeadPresentAndAbsent) {
     EXPECT_EQ(*absent, std::nullopt);
 
     // An empty object is present with length 0.
-    send_ok(api::Method::Put, "raw/empty.json", "", "", "application/json");
+    put("raw/empty.json", "", "application/json");
     EXPECT_EQ(tos.head_object("raw/empty.json").value(), std::optional<std::uint64_t>(0));
     expect_all_verified(5);
 
@@ -103,43 +96,77 @@ TEST_F(TosStoreTest, PutThenHeadPresentAndAbsent) {
 
 TEST_F(TosStoreTest, MultipartUploadInThreeParts) {
     const std::string key = "raw/KSX_A1/part1/left.mp4";
-    auto created = send_ok(api::Method::Post, key, "uploads=", "", "video/mp4");
-    auto reply = nlohmann::json::parse(created.body, nullptr, false);
-    ASSERT_TRUE(reply.is_object() && reply["UploadId"].is_string()) << created.body;
-    const std::string upload_id = reply["UploadId"];
+    auto upload_id = tos.create_multipart_upload(key, "video/mp4");
+    ASSERT_TRUE(upload_id.has_value()) << upload_id.error().display();
 
     const std::string parts[] = {std::string(70'000, 'a'), std::string(70'000, 'b'), "tail"};
-    std::map<int, std::string> etags;
+    std::vector<CompletedPart> done(3);
     // Sent out of order; the completion lists them ascending.
-    for (int n : {2, 1, 3}) {
-        auto part = send_ok(api::Method::Put, key, fmt::format("partNumber={}&uploadId={}", n, upload_id), parts[n - 1]);
-        auto etag = part.header("ETag");
-        ASSERT_TRUE(etag.has_value());
-        etags[n] = *etag;
+    for (std::uint32_t n : {2u, 1u, 3u}) {
+        auto etag = tos.upload_part(key, *upload_id, n, parts[n - 1]);
+        ASSERT_TRUE(etag.has_value()) << etag.error().display();
+        done[n - 1] = {n, *etag};
     }
-    nlohmann::ordered_json complete{{"Parts", nlohmann::ordered_json::array()}};
-    for (const auto& [n, etag] : etags) complete["Parts"].push_back({{"ETag", etag}, {"PartNumber", n}});
-    send_ok(api::Method::Post, key, "uploadId=" + upload_id, complete.dump(), "application/json");
+    auto completed = tos.complete_multipart_upload(key, *upload_id, done);
+    ASSERT_TRUE(completed.has_value()) << completed.error().display();
 
     EXPECT_EQ(tos.head_object(key).value(), std::optional<std::uint64_t>(140'004));
-    EXPECT_EQ(object(kBucket, key)["sha256"], sha256_hex(parts[0] + parts[1] + parts[2]));
+    auto stored = object(kBucket, key);
+    EXPECT_EQ(stored["sha256"], sha256_hex(parts[0] + parts[1] + parts[2]));
+    EXPECT_EQ(stored["content_type"], "video/mp4");
     EXPECT_TRUE(standin.control(api::Method::Get, "/__control/store/uploads").empty());
     expect_all_verified(6);
 }
 
 TEST_F(TosStoreTest, AbortDropsTheUpload) {
     const std::string key = "raw/aborted.bin";
-    auto created = send_ok(api::Method::Post, key, "uploads=", "", "application/octet-stream");
-    const std::string upload_id = nlohmann::json::parse(created.body)["UploadId"];
-    send_ok(api::Method::Put, key, "partNumber=1&uploadId=" + upload_id, "part");
+    auto upload_id = tos.create_multipart_upload(key, "application/octet-stream");
+    ASSERT_TRUE(upload_id.has_value());
+    ASSERT_TRUE(tos.upload_part(key, *upload_id, 1, "part").has_value());
     ASSERT_EQ(standin.control(api::Method::Get, "/__control/store/uploads").size(), 1u);
 
-    auto aborted = tos.send_signed_request(api::Method::Delete, key, "uploadId=" + upload_id, "");
-    ASSERT_TRUE(aborted.has_value()) << aborted.error().display();
-    EXPECT_EQ(aborted->status, 204);
+    tos.abort_multipart_upload(key, *upload_id);
     EXPECT_TRUE(standin.control(api::Method::Get, "/__control/store/uploads").empty());
     EXPECT_TRUE(object(kBucket, key).is_null());
-    expect_all_verified(3);
+    EXPECT_EQ(standin.store_requests("abort_multipart_upload")[0]["status"], 204);
+    // Aborting again meets a 404, which is ignored.
+    tos.abort_multipart_upload(key, *upload_id);
+    expect_all_verified(4);
+}
+
+TEST_F(TosStoreTest, OperationFailuresCarryTheirLabels) {
+    const std::string key = "raw/f.bin";
+    standin.control(api::Method::Post, "/__control/store/config", {{"reply_format", "xml"}});
+    auto upload_id = tos.create_multipart_upload(key, "application/octet-stream");
+    ASSERT_TRUE(upload_id.has_value()) << "the XML form names the upload id too";
+
+    standin.store_fault({{"op", "create_multipart_upload"}, {"status", 200}, {"body", std::string(250, 'q')}});
+    auto no_id = tos.create_multipart_upload(key, "application/octet-stream");
+    ASSERT_FALSE(no_id.has_value());
+    EXPECT_EQ(no_id.error().display(),
+              "upload failed: create_multipart_upload raw/f.bin: no UploadId in response: " + std::string(200, 'q'));
+
+    standin.store_fault({{"op", "upload_part"}, {"omit_etag", true}});
+    auto no_etag = tos.upload_part(key, *upload_id, 1, "p");
+    ASSERT_FALSE(no_etag.has_value());
+    EXPECT_EQ(no_etag.error().display(), "upload failed: upload_part raw/f.bin#1: missing ETag");
+
+    standin.store_fault({{"op", "upload_part"}, {"status", 503}, {"body", "slow down"}});
+    auto refused = tos.upload_part(key, *upload_id, 2, "p");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "upload failed: upload_part raw/f.bin#2: HTTP 503 Service Unavailable slow down");
+
+    // The store refuses a completion naming an ETag it did not give.
+    auto wrong = tos.complete_multipart_upload(key, *upload_id, {{1, "\"nope\""}});
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(wrong.error().display().starts_with("upload failed: complete_multipart_upload raw/f.bin: HTTP 400 Bad Request "))
+        << wrong.error().display();
+
+    standin.store_fault({{"op", "put_object"}, {"status", 500}});
+    auto put = tos.put_object(key, "x", "application/octet-stream");
+    ASSERT_FALSE(put.has_value());
+    EXPECT_TRUE(put.error().display().starts_with("upload failed: put_object raw/f.bin: HTTP 500 Internal Server Error <?xml"))
+        << put.error().display();
 }
 
 // Proves the verifier checks: the same request with a wrong secret, or with a body other than
@@ -182,7 +209,7 @@ TEST_F(TosStoreTest, TheStoreRefusesAWrongSecretAndAnUnsignedBody) {
 TEST_F(TosStoreTest, AnEndpointWithSchemeAndSlashIsNormalised) {
     // The second configuration names its endpoint as "https://<endpoint>/".
     tos.select_storage_config("cfg-archive");
-    send_ok(api::Method::Put, "k.txt", "", "x", "text/plain");
+    put("k.txt", "x", "text/plain");
     auto log = standin.store_requests("put_object");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["host"], "tavik-archive-bucket." + standin.endpoint);
