@@ -15,7 +15,7 @@
 
 #include "app/command.hpp"
 #include "core/error.hpp"
-#include "core/runtime/task_pool.hpp"
+#include "core/runtime/runtime.hpp"
 #include "qc/history.hpp"
 #include "qc/results.hpp"
 #include "qc/session_check.hpp"
@@ -45,12 +45,13 @@ QualityCheckSummary summarize_checks(std::string root, std::vector<SessionCheck>
 // no segment matches or nothing follows it.
 std::optional<std::string> path_below_all_raw_data(std::string_view path);
 
-// Runs `fn` as one job on the runtime through `ctx` and waits for it; an exception escaping the
-// job becomes `Other` with its text. A job returning Result<X> gives Result<X>.
+// Runs `fn` as one blocking job on the runtime and waits for it; an exception escaping the job
+// becomes `Other` with its text. A job returning Result<X> gives Result<X>. Without a runtime in
+// `ctx` (unit tests) the job goes through `ctx.spawn`.
 template <class F>
 auto run_blocking(app::Context& ctx, F fn) {
-    using R = std::invoke_result_t<F&>;
-    using T = typename runtime::detail::BlockingValue<R>::type;
+    if (ctx.runtime != nullptr) return ctx.runtime->spawn_blocking(std::move(fn)).get();
+    using T = typename runtime::detail::BlockingValue<std::invoke_result_t<F&>>::type;
     auto state = std::make_shared<runtime::detail::JoinState<T>>();
     ctx.spawn([state, fn = std::move(fn)]() mutable { state->set(runtime::detail::run_catching<T>(fn)); });
     return runtime::JoinHandle<T>(state).get();
