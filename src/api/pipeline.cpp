@@ -22,7 +22,12 @@ bool is_unreserved(unsigned char c) {
 // ---- redaction ----
 
 bool names_secret(std::string_view raw_key) {
-    std::string k = ascii_lower(raw_key);
+    // A key spelled with escapes ("\u0073ecret") names the same field once decoded.
+    std::string decoded(raw_key);
+    if (raw_key.find('\\') != std::string_view::npos) {
+        if (auto d = json::parse_as<std::string>("\"" + decoded + "\"")) decoded = std::move(*d);
+    }
+    std::string k = ascii_lower(decoded);
     return k.find("token") != std::string::npos || k.find("secret") != std::string::npos ||
            k.find("password") != std::string::npos || k.find("passwd") != std::string::npos;
 }

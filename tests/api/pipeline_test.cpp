@@ -183,6 +183,7 @@ TEST(PipelineTest, RedactsValuesOfSecretKeys) {
         {R"({"token":["a",{"b":"]"}],"k":1})", R"({"token":"redacted","k":1})"},
         {R"({"refreshToken":null})", R"({"refreshToken":null})"},
         {R"({"access_key_id":"AK","Secret_Access_Key":"SK"})", R"({"access_key_id":"AK","Secret_Access_Key":"redacted"})"},
+        {R"({"\u0073ecret_access_key":"SK","id":"\u0041"})", R"({"\u0073ecret_access_key":"redacted","id":"\u0041"})"},
         {R"({"name":"accessToken","x":"token"})", R"({"name":"accessToken","x":"token"})"},
         {R"({"data":{"accessToken":"abcdef)", R"({"data":{"accessToken":"redacted")"},
         {"<html>token: 1</html>", "<html>token: 1</html>"},
