@@ -1,5 +1,6 @@
 #include "qc/report_files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
