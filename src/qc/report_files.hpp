@@ -4,6 +4,7 @@
 // and import of such a JSON array in front of the history. A CSV export cannot be imported.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
