@@ -18,7 +18,7 @@
 
 #include "api/http_client.hpp"
 #include "auth/credential_store.hpp"
-#include "e2e_auth/process.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;

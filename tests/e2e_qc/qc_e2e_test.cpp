@@ -15,7 +15,7 @@
 
 #include "api/http_client.hpp"
 #include "core/json.hpp"
-#include "e2e_auth/process.hpp"
+#include "support/process.hpp"
 #include "qc/history.hpp"
 #include "qc/platform.hpp"
 #include "qc/results.hpp"

@@ -18,7 +18,7 @@
 #include "auth/commands.hpp"
 #include "auth/credential_store.hpp"
 #include "auth/store.hpp"
-#include "e2e_auth/process.hpp"
+#include "support/process.hpp"
 
 namespace tavik::testing {
 
