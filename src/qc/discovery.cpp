@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -24,10 +25,10 @@ std::optional<fs::path> find_meta_file(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string& raw = it->path().filename().native();
+        std::string raw = it->path().filename().native();
         const std::string name = from_utf8_lossy(raw);
         if (!name.starts_with("meta_") || !name.ends_with(".json")) continue;
-        if (!best || raw < *best) best = raw;
+        if (!best || raw < *best) best = std::move(raw);
     }
     if (!best) return std::nullopt;
     return folder / *best;
