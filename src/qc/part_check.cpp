@@ -40,31 +40,6 @@ std::vector<std::string_view> fallback_roles(std::string_view stream) {
     return {};
 }
 
-std::vector<std::string> declared_files_of_part(const Meta& meta, std::uint32_t number) {
-    std::vector<std::string> expected = {std::string(kStreamColorLeft), std::string(kStreamColorRight),
-                                         std::string(kStreamImu)};
-    for (const auto& [name, stream] : meta.streams)
-        if (stream.is_enabled() && std::ranges::find(expected, name) == expected.end()) expected.push_back(name);
-
-    std::vector<std::string> declared;
-    for (const std::string& name : expected) {
-        const auto it = meta.streams.find(name);
-        if (it == meta.streams.end() || !it->second.is_enabled()) continue;
-        const Stream& stream = it->second;
-        const auto seg = std::ranges::find_if(stream.segments, [&](const Segment& s) { return s.index == number; });
-        if (seg != stream.segments.end()) {
-            push_declared_file(declared, seg->file);
-            push_declared_file(declared, seg->pts_file);
-        } else if (number == 1 && stream.segments.empty()) {
-            for (std::string_view role : fallback_roles(name)) {
-                const auto f = meta.files.find(std::string(role));
-                if (f != meta.files.end()) push_declared_file(declared, f->second);
-            }
-        }
-    }
-    return declared;
-}
-
 struct EyeResult {
     std::optional<PtsStats> stats;
     std::optional<ImuAlignment> alignment;
@@ -140,6 +115,40 @@ std::optional<std::int64_t> as_count(const std::optional<PtsStats>& s, std::uint
 
 }  // namespace
 
+PartFiles::PartFiles(const Meta& meta) {
+    std::vector<std::string_view> expected = {kStreamColorLeft, kStreamColorRight, kStreamImu};
+    for (const auto& [name, stream] : meta.streams)
+        if (stream.is_enabled() && std::ranges::find(expected, name) == expected.end()) expected.push_back(name);
+
+    for (std::string_view name : expected) {
+        const auto it = meta.streams.find(std::string(name));
+        if (it == meta.streams.end() || !it->second.is_enabled()) continue;  // declares nothing
+        StreamFiles files;
+        for (const Segment& seg : it->second.segments)
+            if (seg.index) files.first_segment.try_emplace(*seg.index, seg);  // the first one counts
+        if (it->second.segments.empty()) {
+            for (std::string_view role : fallback_roles(name)) {
+                const auto f = meta.files.find(std::string(role));
+                if (f != meta.files.end()) files.part1_fallback.push_back(f->second);
+            }
+        }
+        streams_.push_back(std::move(files));
+    }
+}
+
+std::vector<std::string> PartFiles::of(std::uint32_t number) const {
+    std::vector<std::string> declared;
+    for (const StreamFiles& stream : streams_) {
+        if (const auto seg = stream.first_segment.find(number); seg != stream.first_segment.end()) {
+            push_declared_file(declared, seg->second.file);
+            push_declared_file(declared, seg->second.pts_file);
+        } else if (number == 1) {
+            for (const std::string& f : stream.part1_fallback) push_declared_file(declared, f);
+        }
+    }
+    return declared;
+}
+
 std::optional<std::uint32_t> part_number(std::string_view name) {
     if (!name.starts_with("part") || name.size() == 4) return std::nullopt;
     std::uint32_t value = 0;
@@ -188,10 +197,15 @@ std::vector<std::string> find_missing_files(const fs::path& session_folder, std:
 
 PartCheck check_part(const fs::path& session_folder, const fs::path& part_folder, std::string_view part_name,
                      std::uint32_t number, const Meta& meta, const ScanOptions& scan) {
+    return check_part(session_folder, part_folder, part_name, number, PartFiles(meta), scan);
+}
+
+PartCheck check_part(const fs::path& session_folder, const fs::path& part_folder, std::string_view part_name,
+                     std::uint32_t number, const PartFiles& files, const ScanOptions& scan) {
     Findings findings;
 
     // Steps 1–3: what the meta declares for this part, and whether it is there.
-    const std::vector<std::string> declared = declared_files_of_part(meta, number);
+    const std::vector<std::string> declared = files.of(number);
     std::vector<std::string> missing;
     if (declared.empty()) {
         findings.fail(QcFailureCode::MISSING_FILES, "meta 未声明该分片的任何文件");

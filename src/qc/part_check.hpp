@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qc/meta.hpp"
@@ -35,11 +36,34 @@ bool is_confined_path(std::string_view declared);
 std::vector<std::string> find_missing_files(const std::filesystem::path& session_folder,
                                             std::span<const std::string> declared);
 
+// Which files the meta declares for each part number: for every expected stream ("color_left",
+// "color_right", "imu", then the other enabled streams by name) that is listed and not disabled,
+// the "file" and "pts_file" of its first segment of that index, or for part 1 of a stream without
+// segments its fall-back roles of "files". Indexed once, so checking every part of a session
+// costs one pass over the segments, not one per part.
+class PartFiles {
+public:
+    explicit PartFiles(const Meta& meta);
+    // Normalised and de-duplicated by `push_declared_file`, in stream order.
+    std::vector<std::string> of(std::uint32_t number) const;
+
+private:
+    struct StreamFiles {
+        std::unordered_map<std::uint32_t, Segment> first_segment;
+        std::vector<std::string> part1_fallback;
+    };
+    std::vector<StreamFiles> streams_;
+};
+
 // Checks one part. `part_folder` is `session_folder` / `part_name` and need not exist; it is
 // where the timestamp and motion-sensor files are looked up by their file names. `scan` sets the
 // cap of those files (tests lower it). Never fails: every problem becomes a code with its text.
 PartCheck check_part(const std::filesystem::path& session_folder, const std::filesystem::path& part_folder,
                      std::string_view part_name, std::uint32_t number, const Meta& meta,
+                     const ScanOptions& scan = {});
+// The same with the meta's files already indexed, for checking many parts of one session.
+PartCheck check_part(const std::filesystem::path& session_folder, const std::filesystem::path& part_folder,
+                     std::string_view part_name, std::uint32_t number, const PartFiles& files,
                      const ScanOptions& scan = {});
 
 }  // namespace tavik::qc

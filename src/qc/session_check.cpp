@@ -113,8 +113,9 @@ SessionCheck check_session(const fs::path& folder, const CheckOptions& options) 
         if (auto invalid = validate_calibration_yaml(folder, file)) out.invalid_files.push_back(std::move(*invalid));
     }
 
+    const PartFiles part_files(*meta);
     for (const std::string& name : parts) {
-        PartCheck part = check_part(folder, folder / name, name, *part_number(name), *meta, options.timestamps);
+        PartCheck part = check_part(folder, folder / name, name, *part_number(name), part_files, options.timestamps);
         if (!out.missing_files.empty()) add_once(part.failures, QcFailureCode::MISSING_FILES);
         if (!out.invalid_files.empty()) part.failures.push_back(QcFailureCode::CALIBRATION_INVALID);
         part.passed = part.failures.empty();
