@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 std::string path_text(const fs::path& p) { return from_utf8_lossy(p.native()); }
 
-// The last component as the device's platform sees it: trailing separators and "." are passed
-// over; a root, "." alone or a path ending in ".." has none.
+// The folder's own name: trailing separators and "." components are passed over; a root, "."
+// alone or a path ending in ".." has none.
 std::string last_component_text(const fs::path& p) {
     std::string_view s = p.native();
     while (!s.empty()) {

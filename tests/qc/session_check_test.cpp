@@ -65,6 +65,11 @@ TEST(SessionCheck, DeviceSessionPasses) {
     EXPECT_TRUE(check.parts[0].passed);
     EXPECT_THAT(check.parts[0].warnings, IsEmpty());
     EXPECT_EQ(check.parts[0].path, (s.folder / "part0001").string());
+
+    // The name survives a trailing separator or "."; ".." leaves none.
+    EXPECT_EQ(check_session(s.folder / "").name, kSessionName);
+    EXPECT_EQ(check_session(s.folder / ".").name, kSessionName);
+    EXPECT_EQ(check_session(s.folder / "part0001" / "..").name, "");
 }
 
 TEST(SessionCheck, TenPartsPass) {
