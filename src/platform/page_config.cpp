@@ -22,13 +22,14 @@ std::string content_security_policy(std::span<const std::string_view> script_has
 
 bool page_call_granted(std::string_view service, std::string_view call) {
     // The page services this shell provides; each call listed here has a handler in the shell.
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kGranted{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kGranted{{
         {"app", "name"},
         {"app", "identifier"},
         {"app", "version"},
         {"dialog", "open"},
         {"dialog", "save"},
         {"dialog", "message"},
+        {"log", "write"},
         {"opener", "open_url"},
         {"os", "platform"},
         {"os", "version"},

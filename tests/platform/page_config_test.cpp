@@ -45,6 +45,7 @@ TEST(PageConfigTest, PermissionSetRefusesWhatIsNotGranted) {
         {"dialog", "message", true},  {"opener", "open_url", true},   {"os", "platform", true},
         {"os", "version", true},      {"os", "hostname", false},      {"process", "exit", false},
         {"opener", "open_path", false}, {"test", "emit", false},      {"app", "Version", false},
+        {"log", "write", true},
     };
     for (const auto& c : cases) EXPECT_EQ(page_call_granted(c.service, c.call), c.granted) << c.service << "." << c.call;
 }

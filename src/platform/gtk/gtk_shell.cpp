@@ -322,6 +322,7 @@ struct GtkShell::Impl {
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
         g_signal_connect(view, "close", G_CALLBACK(on_web_view_close), this);
+        for (auto& s : services) s->attach(self, view);
 
         const WindowConfig& w = ctx.window;
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

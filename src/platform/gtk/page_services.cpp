@@ -1,11 +1,15 @@
 #include "platform/gtk/page_services.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <gtk/gtk.h>
 #include <sys/utsname.h>
+#include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
@@ -172,9 +176,45 @@ void start_message_dialog(GtkShell& shell, const json& args, const Responder& re
     gtk_widget_show(dialog);
 }
 
+// The page's alert() and confirm() as native dialogs instead of the web view's in-page ones.
+// Prompts and leave-page questions keep the web view's own.
+struct ScriptDialogJob {
+    WebKitScriptDialog* dialog;
+    bool confirm;
+};
+
+void on_script_dialog_response(GtkDialog* box, int response, gpointer data) {
+    auto* job = static_cast<ScriptDialogJob*>(data);
+    if (job->confirm) webkit_script_dialog_confirm_set_confirmed(job->dialog, response == GTK_RESPONSE_OK);
+    webkit_script_dialog_close(job->dialog);
+    webkit_script_dialog_unref(job->dialog);
+    delete job;
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+    auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+    GtkWidget* box = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), std::string(kProductName).c_str());
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    // Answered later: the page's script waits until the operator closes the box.
+    auto* job = new ScriptDialogJob{webkit_script_dialog_ref(dialog), confirm};
+    g_signal_connect(box, "response", G_CALLBACK(on_script_dialog_response), job);
+    gtk_widget_show(box);
+    return TRUE;
+}
+
 class Dialogs final : public PageService {
 public:
     std::string_view name() const override { return "dialog"; }
+    void attach(GtkShell&, WebKitWebView* view) override { g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr); }
     bool handle(GtkShell& shell, std::string_view call, const json& args, const Responder& reply) override {
         if (call == "open") start_file_dialog(shell, false, args, reply);
         else if (call == "save") start_file_dialog(shell, true, args, reply);
@@ -254,12 +294,34 @@ private:
 
 // ---- logging --------------------------------------------------------------------------------
 
+// The page's own records go through the same sinks under one target of their own.
+const std::string kPageTarget = "webview";
+
 class Logging final : public PageService {
 public:
     explicit Logging(log::Settings settings) : settings_(std::move(settings)) {}
     std::string_view name() const override { return "log"; }
     void init(GtkShell&) override { log::init(settings_); }
-    bool handle(GtkShell&, std::string_view, const json&, const Responder&) override { return false; }
+    bool handle(GtkShell&, std::string_view call, const json& args, const Responder& reply) override {
+        if (call != "write") return false;
+        static constexpr std::pair<std::string_view, log::Level> kLevels[] = {
+            {"trace", log::Level::Trace}, {"debug", log::Level::Debug}, {"info", log::Level::Info},
+            {"warn", log::Level::Warn},   {"error", log::Level::Error},
+        };
+        std::string level = "info", message, error;
+        if (!args.is_object() || !optional_arg(args, "level", level, error) || !optional_arg(args, "message", message, error)) {
+            reply.reject(error.empty() ? "log.write needs an argument object" : error);
+            return true;
+        }
+        const auto* found = std::find_if(std::begin(kLevels), std::end(kLevels), [&](const auto& l) { return l.first == level; });
+        if (found == std::end(kLevels)) {
+            reply.reject(fmt::format("unknown log level `{}`", level));
+            return true;
+        }
+        log::write(found->second, kPageTarget, message);
+        reply.resolve(nullptr);
+        return true;
+    }
 
 private:
     log::Settings settings_;

@@ -11,6 +11,8 @@
 #include "core/log.hpp"
 #include "platform/shell.hpp"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace tavik::platform::gtk {
 
 class GtkShell;
@@ -21,6 +23,8 @@ public:
     virtual std::string_view name() const = 0;
     // Once, on the main thread, before the window exists.
     virtual void init(GtkShell&) {}
+    // Once, on the main thread, when the window's web view exists and before the page loads.
+    virtual void attach(GtkShell&, WebKitWebView*) {}
     // Facts the page receives at load, under `__TAVIK__.facts[name()]`; null for none.
     virtual nlohmann::json page_facts() const { return nullptr; }
     // Serves one granted call on the main thread; answers through `reply` exactly once, now or
