@@ -5,7 +5,10 @@ embedded page, the command channel, events, page services and the page's storage
 Needs a display (run under `xvfb-run -a -s "-screen 0 1920x1080x24"`), WebKitWebDriver, and
 TAVIK_DESKTOP_BINARY pointing at a test build of tavik-desktop-tool. A screenshot of the window
 goes to TAVIK_E2E_ARTIFACTS (default: a temporary folder)."""
+import ctypes
+import datetime
 import os
+import platform
 import re
 import shutil
 import struct
@@ -14,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,6 +26,11 @@ from webdriver import WebDriver  # noqa: E402
 BINARY = os.environ.get("TAVIK_DESKTOP_BINARY", "")
 ARTIFACTS = os.environ.get("TAVIK_E2E_ARTIFACTS") or tempfile.mkdtemp(prefix="tavik-e2e-")
 WINDOW_TITLE = "Tavik Desktop Tool Test (QA)"
+PRODUCT_NAME = "Tavik Desktop Tool Test"
+# The test build keeps the refresh token in memory: no Secret Service is needed or touched.
+PROGRAM_ARGS = ["--automation", "--keyring", "memory"]
+# WebDriver key codes.
+CTRL, SHIFT, ALT, META = "\ue009", "\ue008", "\ue00a", "\ue03d"
 
 # Settles a promise into {ok: value} or {err: failure} through WebDriver's async callback.
 SETTLE = """
@@ -39,6 +48,77 @@ def isolated_env(root):
                XDG_CONFIG_HOME=os.path.join(root, "config"), XDG_RUNTIME_DIR=os.path.join(root, "runtime"),
                HOME=root, NO_AT_BRIDGE="1")
     return env
+
+
+def install_url_recorder(env, root):
+    """Makes a recorder the desktop's default handler for http(s), mailto and tel addresses;
+    returns the file to which it appends each address it is handed, one a line."""
+    record = os.path.join(root, "opened.txt")
+    script = os.path.join(root, "record-url")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+    os.chmod(script, 0o755)
+    schemes = ("http", "https", "mailto", "tel")
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "tavik-url-recorder.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=URL recorder\nNoDisplay=true\n"
+                f"Exec={script} %u\nMimeType=" + "".join(f"x-scheme-handler/{s};" for s in schemes) + "\n")
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" + "".join(f"x-scheme-handler/{s}=tavik-url-recorder.desktop\n" for s in schemes))
+    return record
+
+
+def recorded_urls(record):
+    try:
+        with open(record) as f:
+            return set(f.read().split())
+    except FileNotFoundError:
+        return set()
+
+
+def press_key_over(title, key):
+    """Presses `key` (an X keysym name) with the pointer over the window titled `title`, as an
+    operator would; without a window manager the keyboard follows the pointer."""
+    info = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True, check=True).stdout
+    x, y, w, h = (int(re.search(label + r":\s+(-?\d+)", info)[1])
+                  for label in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+    x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    try:
+        xtst.XTestFakeMotionEvent(display, -1, x + w // 2, y + h // 2, 0)
+        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(key.encode()))
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def wait_until(predicate, timeout=10, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(interval)
+    return True
+
+
+def os_release_version():
+    try:
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("VERSION_ID="):
+                    return line[len("VERSION_ID="):].strip().strip("\"'")
+    except OSError:
+        pass
+    return platform.release()
 
 
 def program_pids(data_home):
@@ -98,8 +178,13 @@ class ShellTest(unittest.TestCase):
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="tavik-shell-")
         cls.env = isolated_env(cls.root)
-        cls.driver = WebDriver(env=cls.env, log_path=os.path.join(ARTIFACTS, "shell-program.log"))
-        cls.session = cls.driver.new_session(BINARY, ["--automation"])
+        # A local offset of +05:30, so log stamps in local time stand apart from UTC.
+        cls.env["TZ"] = "TAV-5:30"
+        cls.opened = install_url_recorder(cls.env, cls.root)
+        cls.stdout_path = os.path.join(ARTIFACTS, "shell-program.log")
+        cls.stderr_path = os.path.join(ARTIFACTS, "shell-program.err")
+        cls.driver = WebDriver(env=cls.env, log_path=cls.stdout_path, err_path=cls.stderr_path)
+        cls.session = cls.driver.new_session(BINARY, PROGRAM_ARGS)
         cls.session.wait_for("return document.readyState === 'complete' && !!document.getElementById('session-result')")
 
     @classmethod
@@ -133,6 +218,7 @@ class ShellTest(unittest.TestCase):
         state = self.session.wait_for(
             "const e = document.getElementById('session-result'); return e.dataset.state !== 'pending' && e.dataset.state")
         self.assertEqual(state, "ok")
+        # The stand-in screen restores the session at start; nothing is stored, so nobody is signed in.
         self.assertEqual(self.session.execute("return document.getElementById('session-result').textContent"), "null")
         self.assertEqual(self.session.execute("return document.getElementById('app-version').textContent"), "v1.1.0")
         self.assertTrue(self.session.execute("const i = document.querySelector('img'); return i.complete && i.naturalWidth === 1888"))
@@ -152,6 +238,8 @@ class ShellTest(unittest.TestCase):
             ("nope", {}, {"err": "Command nope not found"}),
             ("Login", {}, {"err": "Command Login not found"}),
             ("login", {}, {"err": "invalid args `req` for command `login`: command login missing required key req"}),
+            # A command body's own failure arrives as the {code, message} object.
+            ("list_tenants", {}, {"err": {"code": "CREDENTIALS_EXPIRED", "message": "credentials expired"}}),
         ]
         for name, args, expected in cases:
             with self.subTest(command=name):
@@ -185,13 +273,103 @@ class ShellTest(unittest.TestCase):
             ("opener", "open_path", {"path": "/etc"}, {"err": "opener.open_path not allowed"}),
             ("opener", "open_url", {"url": "file:///etc/passwd"},
              {"err": "file:///etc/passwd is not allowed by the link opener's scope"}),
+            ("opener", "open_url", {"url": "https://example.com/opener"}, {"ok": None}),
+            ("log", "write", {"level": "loud", "message": "x"}, {"err": "unknown log level `loud`"}),
         ]
         for service, call, args, expected in cases:
             with self.subTest(call=f"{service}.{call}"):
                 self.assertEqual(self.settle("window.__TAVIK__.call(arguments[0], arguments[1], arguments[2])",
                                              service, call, args), expected)
-        version = self.settle("window.__TAVIK__.call('os', 'version')")
-        self.assertTrue(version.get("ok"), version)
+        self.assertTrue(wait_until(lambda: "https://example.com/opener" in recorded_urls(self.opened)),
+                        recorded_urls(self.opened))
+
+    def test_os_facts_reach_the_page_at_load(self):
+        facts = self.session.execute("return window.__TAVIK__.facts.os")
+        self.assertEqual(facts, {"eol": "\n", "type": "linux", "platform": "linux", "family": "unix",
+                                 "version": os_release_version(), "arch": platform.machine(), "exeExtension": ""})
+        self.assertEqual(self.settle("window.__TAVIK__.call('os', 'version')"), {"ok": facts["version"]})
+
+    def test_page_records_reach_both_sinks_at_level_info_in_local_time(self):
+        marker = uuid.uuid4().hex
+        for level in ("debug", "info", "warn"):
+            self.assertEqual(self.settle("window.__TAVIK__.call('log', 'write', arguments[0])",
+                                         {"level": level, "message": f"{level} {marker}"}), {"ok": None})
+        now = datetime.datetime.now(datetime.timezone.utc)
+        log_file = os.path.join(self.env["XDG_DATA_HOME"], "com.tavik.desktop.tool.test", "logs",
+                                "Tavik Desktop Tool Test.log")
+
+        def lines(path):
+            with open(path, errors="replace") as f:
+                return [line.rstrip("\n") for line in f if marker in line]
+
+        self.assertTrue(wait_until(lambda: len(lines(log_file)) == 2 and len(lines(self.stdout_path)) == 2))
+        pattern = re.compile(r"\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}:\d{2}:\d{2})\]\[(INFO|WARN)\]\[webview\] (\w+) " + marker)
+        got = [pattern.fullmatch(line) for line in lines(log_file)]
+        self.assertTrue(all(got), lines(log_file))
+        self.assertEqual([(m[3], m[4]) for m in got], [("INFO", "info"), ("WARN", "warn")])
+        stamp = datetime.datetime.strptime(f"{got[0][1]} {got[0][2]}", "%Y-%m-%d %H:%M:%S")
+        offset = stamp - now.replace(tzinfo=None)
+        self.assertLess(abs(offset - datetime.timedelta(hours=5, minutes=30)), datetime.timedelta(minutes=1), stamp)
+        self.assertEqual(lines(self.stdout_path), lines(log_file))
+        self.assertEqual(lines(self.stderr_path), [])
+
+    def test_alert_and_confirm_are_native_dialogs(self):
+        cases = [  # script, key the operator presses, what the script gets
+            ("alert('Saved.')", "Return", None),
+            ("confirm('Delete it?')", "Return", True),
+            ("confirm('Delete it?')", "Escape", False),
+        ]
+        for script, key, answer in cases:
+            with self.subTest(script=script, key=key):
+                self.session.execute(f"window.__answer = 'pending'; setTimeout(() => {{ window.__answer = {script}; }}, 0)")
+                try:
+                    self.assertTrue(wait_until(lambda: PRODUCT_NAME in window_titles()), window_titles())
+                    # WebDriver sees the open prompt, but cannot answer it: only the native box can.
+                    self.assertEqual(self.session.alert_text(), re.search(r"'(.*)'", script)[1])
+                    press_key_over(PRODUCT_NAME, key)
+                    self.assertTrue(wait_until(lambda: PRODUCT_NAME not in window_titles()))
+                finally:
+                    if PRODUCT_NAME in window_titles():
+                        press_key_over(PRODUCT_NAME, "Escape")
+                self.assertEqual(self.session.execute("return window.__answer"), answer)
+
+    def test_links_for_a_new_window_go_to_the_desktop_handler(self):
+        cases = [  # address, target, keys held, handed to the desktop
+            ("https://example.com/link/blank", "_blank", (), True),
+            ("https://example.com/link/ctrl", None, (CTRL,), True),
+            ("http://example.com/link/shift", None, (SHIFT,), True),
+            ("mailto:link@example.com", "_blank", (), True),
+            ("tel:+861012345678", None, (CTRL,), True),
+            ("https://example.com/link/plain", None, (), False),
+            ("https://example.com/link/alt", "_blank", (ALT,), False),
+            ("https://example.com/link/meta", None, (CTRL, META), False),
+            ("file:///etc/hostname", "_blank", (), False),
+        ]
+        rects = self.session.execute("""
+            const box = document.createElement('div');
+            box.id = 'e2e-links';
+            box.style.cssText = 'position: fixed; left: 40px; top: 40px; z-index: 10; background: white';
+            for (const [href, target] of arguments[0]) {
+                const a = document.createElement('a');
+                a.href = href;
+                if (target) a.target = target;
+                a.textContent = href;
+                a.style.cssText = 'display: block; width: 400px; height: 24px';
+                box.appendChild(a);
+            }
+            document.body.appendChild(box);
+            return [...box.children].map((a) => { const r = a.getBoundingClientRect(); return [r.x + 20, r.y + 12]; });
+        """, [[href, target] for href, target, _, _ in cases])
+        try:
+            for (href, _, keys, _), (x, y) in zip(cases, rects):
+                self.session.click_at(x, y, keys)
+            expected = {href for href, _, _, opened in cases if opened}
+            self.assertTrue(wait_until(lambda: expected <= recorded_urls(self.opened)), recorded_urls(self.opened))
+            time.sleep(0.5)  # a wrongly opened address would have arrived by now
+            self.assertEqual(recorded_urls(self.opened) & {href for href, *_ in cases}, expected)
+            self.assertEqual(self.session.url(), "tavik://localhost/")
+        finally:
+            self.session.execute("document.getElementById('e2e-links').remove()")
 
     def test_files_are_served_with_fallbacks_and_the_policy_only_on_html(self):
         fetch = """fetch(arguments[0]).then(async (r) => [r.status, r.headers.get('content-type'),
@@ -205,19 +383,25 @@ class ShellTest(unittest.TestCase):
         status, ctype, csp, _ = self.settle(fetch, "/logo.png")["ok"]
         self.assertEqual((status, ctype, csp), (200, "image/png", None))
 
-    def test_policy_blocks_inline_scripts_and_allows_inline_styles(self):
-        blocked, width = self.session.execute_async("""
+    def test_policy_blocks_inline_and_foreign_scripts_and_allows_inline_styles(self):
+        ran, width, violations = self.session.execute_async("""
             const done = arguments[0];
+            const violations = [];
+            document.addEventListener('securitypolicyviolation', (e) => violations.push([e.effectiveDirective, e.blockedURI]));
             window.__inline = 0;
             const s = document.createElement('script');
             s.textContent = 'window.__inline = 1';
             document.body.appendChild(s);
+            const remote = document.createElement('script');
+            remote.src = 'https://example.com/x.js';
+            document.body.appendChild(remote);
             const d = document.createElement('div');
             d.setAttribute('style', 'width: 123px');
             document.body.appendChild(d);
-            setTimeout(() => done([window.__inline, d.getBoundingClientRect().width]), 100);
+            setTimeout(() => done([window.__inline, d.getBoundingClientRect().width, violations]), 200);
         """)
-        self.assertEqual((blocked, width), (0, 123))
+        self.assertEqual((ran, width), (0, 123))
+        self.assertEqual(sorted(violations), [["script-src-elem", "https://example.com/x.js"], ["script-src-elem", "inline"]])
 
     def test_navigation_stays_on_the_page(self):
         self.session.execute("location.href = 'https://example.com/'")
@@ -236,7 +420,7 @@ class DialogTest(unittest.TestCase):
         env = isolated_env(root)
         driver = WebDriver(env=env, log_path=os.path.join(ARTIFACTS, "dialog-program.log"))
         try:
-            session = driver.new_session(BINARY, ["--automation"])
+            session = driver.new_session(BINARY, PROGRAM_ARGS)
             session.wait_for("return document.readyState === 'complete'")
             refused = session.execute_async(SETTLE % "window.__TAVIK__.call('dialog', 'save', { filters: 5 })")
             self.assertEqual(refused, {"err": "invalid value for `filters`"})
@@ -261,7 +445,7 @@ class RestartTest(unittest.TestCase):
         env = isolated_env(root)
         driver = WebDriver(env=env, log_path=os.path.join(ARTIFACTS, "restart-program.log"))
         try:
-            first = driver.new_session(BINARY, ["--automation"])
+            first = driver.new_session(BINARY, PROGRAM_ARGS)
             first.wait_for("return document.readyState === 'complete'")
             first.execute("localStorage.setItem('tavik.language', 'en');"
                           "localStorage.setItem('tavik.settings', JSON.stringify({state: {theme: 'dark'}, version: 0}));")
@@ -273,7 +457,7 @@ class RestartTest(unittest.TestCase):
             self.assertEqual(program_pids(env["XDG_DATA_HOME"]), [], "closing the window did not end the program")
             first.delete()
 
-            second = driver.new_session(BINARY, ["--automation"])
+            second = driver.new_session(BINARY, PROGRAM_ARGS)
             second.wait_for("return document.readyState === 'complete'")
             self.assertEqual(second.execute("return [localStorage.getItem('tavik.language'), localStorage.getItem('tavik.settings')]"),
                              ["en", '{"state":{"theme":"dark"},"version":0}'])
@@ -282,6 +466,53 @@ class RestartTest(unittest.TestCase):
         finally:
             driver.close()
             shutil.rmtree(root, ignore_errors=True)
+
+
+# Refuses exactly the threads asked for with an 8 MiB (8,388,608-byte) stack.
+REFUSE_8MIB_THREADS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    size_t size = 0;
+    if (attr && pthread_attr_getstacksize(attr, &size) == 0 && size == 8388608) return EAGAIN;
+    int (*next)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = dlsym(RTLD_NEXT, "pthread_create");
+    return next(thread, attr, start, arg);
+}
+"""
+
+
+class FatalStartTest(unittest.TestCase):
+    """Start-up failures end the program at once with their message on standard error."""
+
+    def start(self, env):
+        root = tempfile.mkdtemp(prefix="tavik-fatal-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = {**isolated_env(root), **env}
+        env = {k: v for k, v in env.items() if v is not None}
+        return subprocess.run([BINARY, *PROGRAM_ARGS], env=env, capture_output=True, text=True, timeout=30,
+                              stdin=subprocess.DEVNULL)
+
+    def test_no_start_up_thread_no_window(self):
+        build = tempfile.mkdtemp(prefix="tavik-shim-")
+        self.addCleanup(shutil.rmtree, build, True)
+        source, shim = os.path.join(build, "shim.c"), os.path.join(build, "shim.so")
+        with open(source, "w") as f:
+            f.write(REFUSE_8MIB_THREADS)
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source], check=True)
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        before = window_titles().count(WINDOW_TITLE)
+        result = self.start({"LD_PRELOAD": shim, "ASAN_OPTIONS": asan})
+        self.assertNotEqual(result.returncode, 0)
+        self.assertRegex(result.stderr, r"(?m)^unable to create thread with 8MiB stack: Resource temporarily unavailable")
+        self.assertEqual(window_titles().count(WINDOW_TITLE), before)
+
+    def test_no_display(self):
+        result = self.start({"DISPLAY": None, "WAYLAND_DISPLAY": None})
+        self.assertNotEqual(result.returncode, 0)
+        self.assertRegex(result.stderr, r"(?m)^error while building the application: cannot open display")
 
 
 if __name__ == "__main__":

@@ -23,12 +23,15 @@ def free_port():
 class WebDriver:
     """Runs WebKitWebDriver on a loopback port; the program it launches inherits `env`."""
 
-    def __init__(self, env=None, driver="WebKitWebDriver", log_path=None):
+    def __init__(self, env=None, driver="WebKitWebDriver", log_path=None, err_path=None):
+        """The driver's and the program's output go to `log_path`, their standard error to
+        `err_path` when it is given."""
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self._log = open(log_path, "wb") if log_path else subprocess.DEVNULL
+        self._err = open(err_path, "wb") if err_path else self._log
         self.proc = subprocess.Popen([driver, f"--port={self.port}", "--host=127.0.0.1"], env=env,
-                                     stdout=self._log, stderr=self._log, stdin=subprocess.DEVNULL)
+                                     stdout=self._log, stderr=self._err, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while True:
             try:
@@ -69,8 +72,9 @@ class WebDriver:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self._log is not subprocess.DEVNULL:
-            self._log.close()
+        for f in {self._log, self._err}:
+            if f is not subprocess.DEVNULL:
+                f.close()
 
 
 class Session:
@@ -112,6 +116,26 @@ class Session:
 
     def set_window_rect(self, **rect):
         return self._call("POST", "/window/rect", rect)
+
+    def alert_text(self):
+        """The message of the page's open alert or confirm."""
+        return self._call("GET", "/alert/text")
+
+    def click_at(self, x, y, keys=()):
+        """A left click at viewport point (x, y) while the WebDriver `keys` are held."""
+        pause = {"type": "pause", "duration": 0}
+        key_actions = [{"type": "keyDown", "value": k} for k in keys]
+        key_actions += [pause] * 3 + [{"type": "keyUp", "value": k} for k in keys]
+        pointer_actions = [pause] * len(keys) + [
+            {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y), "duration": 0},
+            {"type": "pointerDown", "button": 0},
+            {"type": "pointerUp", "button": 0},
+        ] + [pause] * len(keys)
+        self._call("POST", "/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": key_actions},
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": pointer_actions},
+        ]})
+        self._call("DELETE", "/actions")
 
     def screenshot(self, path):
         data = base64.b64decode(self._call("GET", "/screenshot"))
