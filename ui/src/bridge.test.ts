@@ -37,8 +37,8 @@ describe('inside the shell', () => {
     installShell({ invoke });
 
     expect(isInShell()).toBe(true);
-    await expect(invokeCommand('current_session')).resolves.toEqual({ ok: true });
-    expect(invoke).toHaveBeenLastCalledWith('current_session', {});
+    await expect(invokeCommand('restore_session')).resolves.toEqual({ ok: true });
+    expect(invoke).toHaveBeenLastCalledWith('restore_session', {});
     await expect(invokeCommand('login', { req: {} })).rejects.toBe(refusal);
     await expect(invokeCommand('list_tenants')).rejects.toBe(appError);
   });

@@ -8,13 +8,13 @@ function show(value: unknown): string {
   return typeof value === 'string' ? value : JSON.stringify(value, null, 2);
 }
 
-// Stand-in start screen: shows what the native side answers for the current session.
+// Stand-in start screen: restores the session as the page does at start and shows the answer.
 export default function SessionProbe() {
   const [session, setSession] = useState<Outcome>({ state: 'pending' });
   const [version, setVersion] = useState('');
 
   useEffect(() => {
-    invokeCommand('current_session').then(
+    invokeCommand('restore_session').then(
       (value) => setSession({ state: 'ok', value }),
       (error) => setSession({ state: 'failed', error }),
     );
@@ -28,7 +28,7 @@ export default function SessionProbe() {
         <span id="app-version" className="version">v{version}</span>
       </header>
       <section>
-        <h4>current_session</h4>
+        <h4>restore_session</h4>
         <p id="shell-state">{isInShell() ? 'desktop shell' : 'browser (no shell)'}</p>
         <pre id="session-result" data-state={session.state}>
           {session.state === 'pending' ? '…' : show(session.state === 'ok' ? session.value : session.error)}
