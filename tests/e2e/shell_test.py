@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The desktop program's real window under X, driven through WebKitWebDriver: the window, the
-embedded page, the command channel, events, page services and the page's storage.
+embedded page, the command channel, events, page services, native script dialogs, links handed to
+the desktop, logging, the page's storage, and start-up failures.
 
-Needs a display (run under `xvfb-run -a -s "-screen 0 1920x1080x24"`), WebKitWebDriver, and
-TAVIK_DESKTOP_BINARY pointing at a test build of tavik-desktop-tool. A screenshot of the window
-goes to TAVIK_E2E_ARTIFACTS (default: a temporary folder)."""
+Needs a display (run under `xvfb-run -a -s "-screen 0 1920x1080x24"`), WebKitWebDriver, a C
+compiler (TAVIK_CC, default cc), and TAVIK_DESKTOP_BINARY pointing at a test build of
+tavik-desktop-tool. A screenshot of the window goes to TAVIK_E2E_ARTIFACTS (default: a temporary
+folder)."""
 import ctypes
 import datetime
 import os
@@ -501,7 +503,7 @@ class FatalStartTest(unittest.TestCase):
         source, shim = os.path.join(build, "shim.c"), os.path.join(build, "shim.so")
         with open(source, "w") as f:
             f.write(REFUSE_8MIB_THREADS)
-        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source], check=True)
+        subprocess.run([os.environ.get("TAVIK_CC") or "cc", "-shared", "-fPIC", "-o", shim, source], check=True)
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         before = window_titles().count(WINDOW_TITLE)
         result = self.start({"LD_PRELOAD": shim, "ASAN_OPTIONS": asan})

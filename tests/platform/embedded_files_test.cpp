@@ -104,6 +104,29 @@ TEST(EmbeddedFilesTest, EveryEntryDecodesToTheBuiltFile) {
     for (auto key : {"/index.html", "/logo.png", "/app-icon.png"}) EXPECT_TRUE(embedded.contains(key)) << key;
 }
 
+TEST(EmbeddedFilesTest, ImagesHaveTheirDocumentedSizes) {
+    struct Case {
+        const char* key;
+        std::uint32_t width, height;
+    } cases[] = {{"/logo.png", 1888, 256}, {"/app-icon.png", 1024, 1024}};
+    EmbeddedFiles files(page_assets());
+    for (const auto& c : cases) {
+        auto served = files.serve(c.key, "");
+        ASSERT_TRUE(served) << c.key;
+        const std::string& png = served->body;
+        ASSERT_GE(png.size(), 24u) << c.key;
+        ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << c.key;
+        auto be32 = [&](std::size_t at) {
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png[at + i]);
+            return v;
+        };
+        // IHDR follows the signature: width and height at bytes 16 and 20.
+        EXPECT_EQ(be32(16), c.width) << c.key;
+        EXPECT_EQ(be32(20), c.height) << c.key;
+    }
+}
+
 TEST(EmbeddedFilesTest, ScriptHashesCoverEveryBuiltScript) {
     std::set<std::string> expected;
     for (const auto& f : page_assets()) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -214,7 +214,9 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 class Dialogs final : public PageService {
 public:
     std::string_view name() const override { return "dialog"; }
-    void attach(GtkShell&, WebKitWebView* view) override { g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr); }
+    void attach(GtkShell&, WebKitWebView* view) override {
+        g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    }
     bool handle(GtkShell& shell, std::string_view call, const json& args, const Responder& reply) override {
         if (call == "open") start_file_dialog(shell, false, args, reply);
         else if (call == "save") start_file_dialog(shell, true, args, reply);
