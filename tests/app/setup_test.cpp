@@ -1,33 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 
 #include "api/pipeline.hpp"
 #include "app/app.hpp"
 #include "app/setup.hpp"
 #include "auth/store.hpp"
-#include "core/log.hpp"
 #include "ota/client.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "qc/history.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "upload/manager.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
+using tavik::testing::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::size_t count(std::string_view text, std::string_view what) {
     std::size_t n = 0;
@@ -37,26 +29,14 @@ std::size_t count(std::string_view text, std::string_view what) {
 
 class SetupTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("tavik-setup-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "logs");
-        log::init({.log_dir = dir / "logs", .console = log::Console::None});
-    }
-    void TearDown() override {
-        log::shutdown();
-        fs::remove_all(dir);
-    }
-    std::string log_text() {
-        log::flush();
-        return read_file(log::current_file());
-    }
     app::Options options() {
         app::Options o;
         o.keyring = app::Options::Keyring::Memory;
         return o;
     }
-    fs::path dir;
+    tavik::testing::TempFolder tmp{"tavik-setup"};
+    fs::path dir = tmp.path();
+    tavik::testing::LogCapture logs{dir / "logs"};
 };
 
 }  // namespace
@@ -95,7 +75,7 @@ TEST_F(SetupTest, FirstRunWithoutADataFolder) {
     EXPECT_EQ(manager->read_upload_config(), upload::UploadConfig{});
     EXPECT_EQ(manager->task_slots()->available(), 4u);
     EXPECT_FALSE(fs::exists(data));
-    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(logs.text(), "");
 }
 
 TEST_F(SetupTest, AnUploadHistoryThatIsAnObjectStartsEmptyWithOneWarning) {
@@ -107,7 +87,7 @@ TEST_F(SetupTest, AnUploadHistoryThatIsAnObjectStartsEmptyWithOneWarning) {
     ASSERT_TRUE(app::setup_app(application));
     auto manager = application.states().try_get<upload::UploadManager>();
     EXPECT_TRUE(manager->history_store()->list_upload_records().empty());
-    EXPECT_EQ(count(log_text(), "[WARN][tavik_desktop_tool_lib::upload::history] upload history at "), 1u);
+    EXPECT_EQ(count(logs.text(), "[WARN][tavik_desktop_tool_lib::upload::history] upload history at "), 1u);
     EXPECT_EQ(read_file(data / "upload-history.json"), R"({"records":[]})");
 }
 
@@ -124,7 +104,7 @@ TEST_F(SetupTest, AMissingQcHistoryBesideAGoodUploadHistory) {
     EXPECT_EQ(manager->history_store()->list_upload_records().size(), 1u);
     EXPECT_TRUE(list_qc_records(*application.states().try_get<qc::QcHistoryStore>()).empty());
     EXPECT_FALSE(fs::exists(data / "qc-history.json"));
-    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(logs.text(), "");
 }
 
 TEST_F(SetupTest, WithoutADataFolderTheWorkingFolderIsUsed) {

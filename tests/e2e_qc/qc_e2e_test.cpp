@@ -3,140 +3,41 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "api/http_client.hpp"
 #include "core/json.hpp"
-#include "support/process.hpp"
 #include "qc/history.hpp"
 #include "qc/platform.hpp"
 #include "qc/results.hpp"
+#include "support/harness.hpp"
 #include "support/session_fixture.hpp"
+#include "support/standin.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
-using tavik::testing::Child;
+using tavik::testing::read_file;
 using tavik::testing::SessionFixture;
+using tavik::testing::StandIn;
 using nlohmann::ordered_json;
 
 namespace {
 
-constexpr auto kTimeout = std::chrono::seconds(60);
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-fs::path make_temp_dir(const std::string& stem) {
-    std::string tmpl = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return {};
-    return tmpl;
-}
-
 // The stand-in backend for the whole suite.
-struct Services {
-    fs::path dir = make_temp_dir("tavik-e2e-qc");
-    std::unique_ptr<Child> standin;
-    std::string backend, control;
-    api::HttpClient http = *api::HttpClient::build();
+StandIn* standin = nullptr;
 
-    Services() {
-        standin = std::make_unique<Child>(
-            std::vector<std::string>{"python3", std::string(TAVIK_SOURCE_DIR) + "/tests/fakes/standin.py", "--state-dir",
-                                     (dir / "standin").string()},
-            std::map<std::string, std::optional<std::string>>{}, dir / "standin.err");
-        if (auto line = standin->read_line(kTimeout)) {
-            auto ports = nlohmann::json::parse(*line, nullptr, false);
-            if (ports.is_object()) {
-                backend = ports.value("backend", "");
-                control = ports.value("control", "");
-            }
-        }
-    }
-    ~Services() {
-        standin.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    nlohmann::json control_call(api::Method method, const std::string& path, const nlohmann::json& body = nullptr) {
-        api::HttpRequest req{.method = method, .url = control + path};
-        if (!body.is_null()) {
-            req.headers.push_back({"Content-Type", "application/json"});
-            req.body = body.dump();
-        }
-        auto r = http.send(std::move(req));
-        if (!r || r->status != 200) {
-            ADD_FAILURE() << "control call " << path << " failed";
-            return nullptr;
-        }
-        return nlohmann::json::parse(r->body, nullptr, false);
-    }
-    nlohmann::json requests(const std::string& path) {
-        return control_call(api::Method::Get, "/__control/requests?path=" + path);
-    }
-};
-
-Services* services = nullptr;
-
-// One harness process with an in-memory credential store; commands answered in order.
-class Harness {
+// One harness process on the stand-in backend with an in-memory credential store; a check over a
+// recording tree may take a while under the sanitizers.
+class Harness : public tavik::testing::Harness<ordered_json> {
 public:
-    explicit Harness(fs::path data) : data_(std::move(data)), stderr_(services->dir / "harness.err") {
-        child_ = std::make_unique<Child>(
-            std::vector<std::string>{TAVIK_HARNESS_PATH, "--base-url", services->backend, "--keyring", "memory"},
-            std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", data_.string()},
-                                                              {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
-            stderr_);
-    }
-
-    ordered_json call(const std::string& cmd, const nlohmann::json& args) {
-        int id = ++next_id_;
-        child_->write_line(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
-        while (auto line = child_->read_line(kTimeout)) {
-            auto j = ordered_json::parse(*line, nullptr, false);
-            if (j.is_object() && j.contains("id") && j["id"] == id) return j;
-        }
-        ADD_FAILURE() << "no answer to " << cmd;
-        return nullptr;
-    }
-    ordered_json ok(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
-        auto a = call(cmd, args);
-        EXPECT_TRUE(a.contains("ok")) << cmd << ": " << a.dump();
-        return a.value("ok", ordered_json());
-    }
-    ordered_json err(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
-        auto a = call(cmd, args);
-        EXPECT_TRUE(a.contains("err")) << cmd << ": " << a.dump();
-        return a.value("err", ordered_json());
-    }
-
-    fs::path app_data() const { return data_ / "com.tavik.desktop.tool.test"; }
-    // Ends the process; its stderr and log files.
-    std::string finish() {
-        child_.reset();
-        std::string text = read_file(stderr_);
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(app_data() / "logs", ec); !ec && it != fs::end(it); ++it)
-            if (it->is_regular_file()) text += read_file(it->path());
-        return text;
-    }
-
-private:
-    fs::path data_, stderr_;
-    std::unique_ptr<Child> child_;
-    int next_id_ = 0;
+    explicit Harness(fs::path data)
+        : tavik::testing::Harness<ordered_json>({.base_url = standin->backend,
+                                                 .data = std::move(data),
+                                                 .stderr_file = standin->dir() / "harness.err",
+                                                 .answer_timeout = std::chrono::seconds(60)}) {}
 };
 
 qc::SessionCheck session_from(const ordered_json& j) {
@@ -149,20 +50,20 @@ qc::SessionCheck session_from(const ordered_json& j) {
 
 class QcE2E : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { services = new Services(); }
+    static void SetUpTestSuite() { standin = new StandIn("tavik-e2e-qc"); }
     static void TearDownTestSuite() {
-        delete services;
-        services = nullptr;
+        delete standin;
+        standin = nullptr;
     }
     void SetUp() override {
-        ASSERT_FALSE(services->backend.empty()) << "the stand-in backend did not start";
-        services->control_call(api::Method::Post, "/__control/reset", nlohmann::json::object());
+        ASSERT_TRUE(standin->running()) << "the stand-in backend did not start";
+        standin->reset();
         std::error_code ec;
         fs::remove_all(work, ec);
         fs::create_directories(work);
     }
 
-    fs::path work = services->dir / "work";
+    fs::path work = standin->dir() / "work";
 };
 
 }  // namespace
@@ -198,7 +99,7 @@ TEST_F(QcE2E, CheckListExportClearImport) {
     EXPECT_EQ(qc::qc_bad_reasons(sessions[0]), std::vector<std::string>{"MISSING_FILES"});
 
     // The backend saw exactly one report: the failing session below all_raw_data.
-    auto reports = services->requests("/api/v1/data/local_evaluate");
+    auto reports = standin->requests("/api/v1/data/local_evaluate");
     ASSERT_EQ(reports.size(), 1u) << reports.dump();
     EXPECT_EQ(reports[0]["method"], "PUT");
     EXPECT_EQ(reports[0]["query"], "");
@@ -272,7 +173,7 @@ TEST_F(QcE2E, CheckListExportClearImport) {
               (ordered_json{{"code", "DEVICE_NOT_FOUND"}, {"message", "device not found: " + (work / "absent").string()}}));
 
     // Nothing else was reported along the way.
-    EXPECT_EQ(services->requests("/api/v1/data/local_evaluate").size(), 1u);
+    EXPECT_EQ(standin->requests("/api/v1/data/local_evaluate").size(), 1u);
 
     const std::string log = h.finish();
     EXPECT_NE(log.find("[tavik_desktop_tool_lib::upload::manager] not reporting failed quality check outside all_raw_data: " +
@@ -281,7 +182,7 @@ TEST_F(QcE2E, CheckListExportClearImport) {
         << log;
     EXPECT_NE(log.find("[tavik_desktop_tool_lib::upload::manager] reported failed qc result for task_7/KSX_SN0001: FAIL"),
               std::string::npos);
-    EXPECT_NE(log.find("platform API request: method=PUT, endpoint=" + services->backend +
+    EXPECT_NE(log.find("platform API request: method=PUT, endpoint=" + standin->backend +
                        "/api/v1/data/local_evaluate, body=" + expected_body + ", authorization=redacted"),
               std::string::npos);
 }

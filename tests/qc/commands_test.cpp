@@ -1,37 +1,29 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "api/scripted_server.hpp"
 #include "app/command.hpp"
 #include "auth/store.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
 #include "core/time.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "qc/commands.hpp"
 #include "qc/platform.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
-#include "temp_folder.hpp"
 #include "upload/manager.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
 using namespace tavik::qc;
+using tavik::testing::read_file;
 using tavik::testing::http_reply;
 using tavik::testing::ScriptedServer;
 using tavik::testing::SessionFixture;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string body_of(const std::string& raw_request) { return raw_request.substr(raw_request.find("\r\n\r\n") + 4); }
 
@@ -40,9 +32,6 @@ void remove_right_pts(const tavik::testing::SessionPaths& s, std::size_t part) {
 // A check run against a scripted backend, with the history in a temp folder.
 class RunQualityCheck : public ::testing::Test {
 protected:
-    void SetUp() override { log::init({.log_dir = tmp.path() / "logs", .console = log::Console::None}); }
-    void TearDown() override { log::shutdown(); }
-
     void sign_in(std::optional<std::string> tenant = "tenant-a") {
         ASSERT_TRUE(auth->store_session("at-1", "", auth::UserInfo{.username = "op", .tenant_id = std::move(tenant)},
                                         unix_seconds_now() + 3600, false));
@@ -50,10 +39,6 @@ protected:
     Result<QualityCheckSummary> run(const std::string& path) {
         upload::UploadManager manager{ctx, server.origin(), tos, http, auth, nullptr, history};
         return run_quality_check(ctx, path, *history, manager);
-    }
-    std::string log_text() {
-        log::flush();
-        return slurp(log::current_file());
     }
     std::vector<std::string> bodies() const {
         std::vector<std::string> out;
@@ -85,6 +70,7 @@ protected:
     api::HttpClient http = *api::HttpClient::build();
     std::shared_ptr<upload::TosClient> tos = std::make_shared<upload::TosClient>(server.origin(), http, auth);
     std::shared_ptr<QcHistoryStore> history = load_qc_history(tmp.path() / "data" / "qc-history.json");
+    tavik::testing::LogCapture logs{tmp.path() / "logs"};
 };
 
 bool looks_like_uuid_v4(const std::string& s) {
@@ -157,11 +143,11 @@ TEST_F(RunQualityCheck, RecordsEverySessionAndReportsOnlyFailingOnesBelowAllRawD
         EXPECT_EQ(records[i].source, root.string());
         EXPECT_TRUE(looks_like_uuid_v4(records[i].id)) << records[i].id;
     }
-    auto saved = parse_qc_file(slurp(history->path()));
+    auto saved = parse_qc_file(read_file(history->path()));
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(*saved, records);
 
-    const std::string log = log_text();
+    const std::string log = logs.text();
     const std::string cmd = "[tavik_desktop_tool_lib::qc::commands] ";
     const std::string mgr = "[tavik_desktop_tool_lib::upload::manager] ";
     for (const std::string& line : {
@@ -186,7 +172,7 @@ TEST_F(RunQualityCheck, FailedReportsAndSavesAreLoggedAndTheSummaryStands) {
     EXPECT_EQ(list_qc_records(*history).size(), 4u);  // kept in memory
     EXPECT_EQ(server.connections(), 0);
 
-    const std::string log = log_text();
+    const std::string log = logs.text();
     const std::string mgr = "[WARN][tavik_desktop_tool_lib::upload::manager] ";
     EXPECT_NE(log.find("[WARN][tavik_desktop_tool_lib::qc::commands] failed to persist qc history: "), std::string::npos) << log;
     EXPECT_NE(log.find(mgr + "failed to report failed qc result for KSX_meta_bad: credentials expired\n"), std::string::npos) << log;
@@ -211,7 +197,7 @@ TEST_F(RunQualityCheck, RootWithoutSessionsStillRewritesTheHistory) {
     EXPECT_EQ(json::dump_compact(summary->to_json()),
               R"({"root":")" + (root / "empty").string() +
                   R"(","sessions":[],"uploadableSessions":0,"passedParts":0,"failedParts":0})");
-    EXPECT_EQ(slurp(history->path()), "{\n  \"records\": []\n}");
+    EXPECT_EQ(read_file(history->path()), "{\n  \"records\": []\n}");
     EXPECT_EQ(server.connections(), 0);
 }
 
@@ -221,13 +207,13 @@ TEST_F(RunQualityCheck, PathThatCannotBeExaminedIsDeviceNotFound) {
         auto r = run(path);
         ASSERT_FALSE(r.has_value()) << path;
         EXPECT_EQ(r.error(), AppError::device_not_found(path));
-        EXPECT_NE(log_text().find("[WARN][tavik_desktop_tool_lib::qc::commands] quality check rejected: source does not exist: " +
+        EXPECT_NE(logs.text().find("[WARN][tavik_desktop_tool_lib::qc::commands] quality check rejected: source does not exist: " +
                                   path + "\n"),
                   std::string::npos);
     }
     EXPECT_EQ(AppError::device_not_found("").display(), "device not found: ");
     EXPECT_FALSE(fs::exists(history->path()));
-    EXPECT_EQ(log_text().find("quality check started"), std::string::npos);
+    EXPECT_EQ(logs.text().find("quality check started"), std::string::npos);
 }
 
 TEST_F(RunQualityCheck, AFileAsRootIsExaminedAndGivesNoSession) {

@@ -5,34 +5,26 @@
 #include <cerrno>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
 #include "qc/history.hpp"
-#include "temp_folder.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
 using namespace tavik::qc;
+using tavik::testing::read_file;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string read_data(const std::string& name) {
-    return slurp(fs::path(TAVIK_SOURCE_DIR) / "tests/qc/data" / name);
+    return read_file(fs::path(TAVIK_SOURCE_DIR) / "tests/qc/data" / name);
 }
 
 QcRecord rec(std::string id, std::string path) {
@@ -58,13 +50,6 @@ bool looks_like_uuid_v4(const std::string& s) {
 // A temp folder holding the history file, with the log going to a file there too.
 class QcHistoryTest : public ::testing::Test {
 protected:
-    void SetUp() override { log::init({.log_dir = tmp.path() / "logs", .console = log::Console::None}); }
-    void TearDown() override { log::shutdown(); }
-
-    std::string log_text() {
-        log::flush();
-        return slurp(log::current_file());
-    }
     std::shared_ptr<QcHistoryStore> store_with(const std::vector<QcRecord>& records) {
         tmp.write("qc-history.json", qc_file_text(records));
         return load_qc_history(file);
@@ -72,6 +57,7 @@ protected:
 
     tavik::testing::TempFolder tmp;
     fs::path file = tmp.path() / "qc-history.json";
+    tavik::testing::LogCapture logs{tmp.path() / "logs"};
 };
 
 }  // namespace
@@ -163,14 +149,14 @@ TEST_F(QcHistoryTest, NoFileStartsEmptySilentlyAndFirstRecordCreatesFolderAndFil
     auto store = load_qc_history(nested);
     EXPECT_TRUE(list_qc_records(*store).empty());
     ASSERT_TRUE(record_qc_checks(*store, {rec("a", "/s/1")}));
-    auto back = parse_qc_file(slurp(nested));
+    auto back = parse_qc_file(read_file(nested));
     ASSERT_TRUE(back);
     EXPECT_EQ(ids(*back), std::vector<std::string>{"a"});
 
     // A folder where the file should be is "unreadable", not "malformed": silence again.
     fs::create_directory(tmp.path() / "dir.json");
     EXPECT_TRUE(list_qc_records(*load_qc_history(tmp.path() / "dir.json")).empty());
-    EXPECT_EQ(log_text().find("qc history"), std::string::npos);
+    EXPECT_EQ(logs.text().find("qc history"), std::string::npos);
 }
 
 TEST_F(QcHistoryTest, CorruptFileStartsEmptyWithWarningAndIsLeftUntilTheNextSave) {
@@ -187,15 +173,15 @@ TEST_F(QcHistoryTest, CorruptFileStartsEmptyWithWarningAndIsLeftUntilTheNextSave
         tmp.write("qc-history.json", text);
         auto store = load_qc_history(file);
         EXPECT_TRUE(list_qc_records(*store).empty());
-        EXPECT_EQ(slurp(file), text);
+        EXPECT_EQ(read_file(file), text);
         auto expected = parse_qc_file(text);
         ASSERT_FALSE(expected);
         const std::string line = "[WARN][tavik_desktop_tool_lib::qc::report] ignoring unreadable qc history at " +
                                  file.string() + ": " + expected.error().full() + "\n";
-        EXPECT_NE(log_text().find(line), std::string::npos) << log_text();
+        EXPECT_NE(logs.text().find(line), std::string::npos) << logs.text();
 
         ASSERT_TRUE(record_qc_checks(*store, {}));
-        EXPECT_EQ(slurp(file), qc_file_text({}));
+        EXPECT_EQ(read_file(file), qc_file_text({}));
     }
 }
 
@@ -211,7 +197,7 @@ TEST_F(QcHistoryTest, ForeignKeysAreDroppedAndOversizedFileKeptUntilNextRecord) 
     ASSERT_TRUE(record_qc_checks(*store, {}));
     const std::vector<QcRecord> newest(six_hundred.begin(), six_hundred.begin() + 500);
     EXPECT_EQ(list_qc_records(*store), newest);
-    EXPECT_EQ(slurp(file), qc_file_text(newest));
+    EXPECT_EQ(read_file(file), qc_file_text(newest));
 }
 
 // ---- record, find, import, clear ----------------------------------------------------------------
@@ -243,7 +229,7 @@ TEST_F(QcHistoryTest, RecordBatch) {
         auto store = store_with(c.held);
         ASSERT_TRUE(record_qc_checks(*store, c.batch));
         EXPECT_EQ(ids(list_qc_records(*store)), c.expected);
-        EXPECT_EQ(slurp(file), qc_file_text(list_qc_records(*store)));
+        EXPECT_EQ(read_file(file), qc_file_text(list_qc_records(*store)));
     }
 }
 
@@ -297,7 +283,7 @@ TEST_F(QcHistoryTest, ImportGivesFreshIdsPutsFileOrderFirstAndCountsBeforeTheCap
         seen.insert(list[i].id);
     }
     EXPECT_EQ(seen.size(), 500U);
-    EXPECT_EQ(slurp(file), qc_file_text(list));
+    EXPECT_EQ(read_file(file), qc_file_text(list));
 
     // Importing the same records again: both sets are kept, with different ids, same path or not.
     const std::vector<QcRecord> two = {rec("x", "/same"), rec("y", "/other")};
@@ -340,27 +326,27 @@ TEST_F(QcHistoryTest, FailedSavesReportTheOsTextAndKeepTheMemoryChange) {
     // Once the obstacle is gone, the next save brings the file into line.
     fs::remove(file);
     ASSERT_TRUE(record_qc_checks(*store, {}));
-    EXPECT_EQ(slurp(file), qc_file_text({}));
+    EXPECT_EQ(read_file(file), qc_file_text({}));
 }
 
 TEST_F(QcHistoryTest, SaveReplacesTheFileWholeAndSurvivesARestart) {
     auto store = store_with({rec("old", "/s/old")});
-    const std::string before = slurp(file);
+    const std::string before = read_file(file);
     // A second name for the current file: an in-place rewrite would change what it shows.
     fs::create_hard_link(file, tmp.path() / "previous.json");
     tmp.write("qc-history.json.tmp", "left over from a crash");
 
     ASSERT_TRUE(record_qc_checks(*store, {rec("new", "/s/new")}));
-    EXPECT_EQ(slurp(tmp.path() / "previous.json"), before);
+    EXPECT_EQ(read_file(tmp.path() / "previous.json"), before);
     EXPECT_FALSE(fs::exists(tmp.path() / "qc-history.json.tmp"));
-    const std::string saved = slurp(file);
+    const std::string saved = read_file(file);
     EXPECT_EQ(saved, qc_file_text(list_qc_records(*store)));
 
     auto restarted = load_qc_history(file);
     EXPECT_EQ(list_qc_records(*restarted), list_qc_records(*store));
     EXPECT_EQ(ids(list_qc_records(*restarted)), (std::vector<std::string>{"new", "old"}));
     ASSERT_TRUE(record_qc_checks(*restarted, {}));
-    EXPECT_EQ(slurp(file), saved);
+    EXPECT_EQ(read_file(file), saved);
 }
 
 TEST_F(QcHistoryTest, ConcurrentSavesAllSucceedAndLeaveTheNewestListOnDisk) {
@@ -382,5 +368,5 @@ TEST_F(QcHistoryTest, ConcurrentSavesAllSucceedAndLeaveTheNewestListOnDisk) {
     EXPECT_EQ(failed_saves.load(), 0);
     const auto list = list_qc_records(*store);
     EXPECT_EQ(list.size(), 6U * 8U);
-    EXPECT_EQ(slurp(file), qc_file_text(list));
+    EXPECT_EQ(read_file(file), qc_file_text(list));
 }

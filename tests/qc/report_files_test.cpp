@@ -2,29 +2,21 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "app/command.hpp"
 #include "core/fs.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "qc/history.hpp"
 #include "qc/report_files.hpp"
-#include "temp_folder.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
 using namespace tavik::qc;
+using tavik::testing::read_file;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 QcRecord record(std::string id, std::string path, std::string name) {
     return QcRecord{.id = std::move(id), .source = "/r", .check = SessionCheck{.path = std::move(path), .name = std::move(name), .checked_at = 1700000000}};
@@ -85,7 +77,7 @@ TEST_F(ReportFiles, CsvExportGolden) {
     auto written = export_quality_report(*history, out.string(), std::nullopt);
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(*written, out.string());
-    EXPECT_EQ(slurp(out),
+    EXPECT_EQ(read_file(out),
               "session,part,passed,failures,warnings,duration_sec,left_frames,right_frames,left_gaps,right_gaps,"
               "max_gap_ms,start_skew_ms,end_skew_ms,imu_align_left_max_ms,imu_align_right_max_ms,missing_files,"
               "detail,warning_detail\n"
@@ -139,7 +131,7 @@ TEST_F(ReportFiles, JsonExportIsThePrettyArrayAndReadsBack) {
     for (const char* name : {"report.json", "report.csv.json", "report", ".csv"}) {
         const fs::path out = tmp.path() / name;
         ASSERT_TRUE(export_quality_report(*history, out.string(), std::nullopt).has_value()) << name;
-        const std::string text = slurp(out);
+        const std::string text = read_file(out);
         EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"id-a\",\n    \"source\": \"/r\",\n    \"path\": \"/r/a\",")) << name << text;
         EXPECT_TRUE(text.ends_with("\n  }\n]")) << name;
         auto back = parse_quality_report(text);
@@ -170,7 +162,7 @@ TEST_F(ReportFiles, SessionPathsSelectByExactPathInStoreOrder) {
             continue;
         }
         ASSERT_TRUE(r.has_value()) << r.error();
-        auto back = parse_quality_report(slurp(out));
+        auto back = parse_quality_report(read_file(out));
         ASSERT_TRUE(back.has_value());
         std::vector<std::string> ids;
         for (const auto& rec : *back) ids.push_back(rec.id);
@@ -266,7 +258,7 @@ TEST_F(ReportFiles, ImportPutsRecordsInFrontWithFreshIds) {
     EXPECT_EQ(ids.size(), 6u);
     EXPECT_EQ(list[6].id, "held");
     // Saved: the history file holds the same list.
-    auto saved = parse_qc_file(slurp(history->path()));
+    auto saved = parse_qc_file(read_file(history->path()));
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(*saved, list);
 }

@@ -4,19 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <set>
-#include <sstream>
 #include <thread>
 
-#include "core/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/standin.hpp"
 #include "upload/tos_client.hpp"
-#include "upload/tos_standin.hpp"
 
 using namespace tavik;
 using namespace tavik::upload;
@@ -104,10 +100,7 @@ protected:
     }
 
     // Every credentials request the backend received, scripted replies included.
-    int fetches() {
-        auto counters = standin.control(api::Method::Get, "/__control/counters");
-        return counters["requests"].value(std::string("GET ") + kCredentialsPath, 0);
-    }
+    int fetches() { return standin.request_count(std::string("GET ") + kCredentialsPath); }
     nlohmann::json last_query() { return standin.requests(kCredentialsPath).back()["query_pairs"]; }
 
     StandIn& standin = StandIn::get();
@@ -264,9 +257,8 @@ TEST_F(CredentialsTest, ResetDuringAFetchDiscardsItsResult) {
 
 // The reply carries secret_access_key and session_token: no log line and no error text may.
 TEST_F(CredentialsTest, SecretsOfTheReplyAreNeverLogged) {
-    const auto dir = std::filesystem::temp_directory_path() / ("tavik-credentials-log-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    log::init({.log_dir = dir, .console = log::Console::None});
+    const tavik::testing::TempFolder dir("tavik-credentials-log");
+    const tavik::testing::LogCapture logs(dir.path());
     const std::string creds =
         R"("credentials":{"access_key_id":"AK","secret_access_key":"SK-LEAK-1","session_token":"ST-LEAK-2","expired_time":"2030-01-01T00:00:00Z"})";
     const struct {
@@ -290,13 +282,7 @@ TEST_F(CredentialsTest, SecretsOfTheReplyAreNeverLogged) {
     ASSERT_TRUE(tos.get_collector_upload_config().has_value());
     const std::string real_secret = tos.get_collector_upload_config()->credentials.secret_access_key;
 
-    log::flush();
-    std::ifstream in(log::current_file());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
-    log::shutdown();
-    std::filesystem::remove_all(dir);
+    const std::string text = logs.text();
 
     EXPECT_NE(text.find("failed to deserialize API payload"), std::string::npos) << text;
     EXPECT_NE(text.find("failed to parse API envelope"), std::string::npos) << text;

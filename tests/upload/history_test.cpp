@@ -1,32 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "core/log.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "upload/history.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
 using namespace tavik::upload;
+using tavik::testing::read_file;
+using tavik::testing::write_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 UploadRecord record(std::string id) {
     UploadRecord r;
@@ -46,22 +33,10 @@ UploadRecord record(std::string id) {
 
 class HistoryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("tavik-history-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "logs");
-        log::init({.log_dir = dir / "logs", .console = log::Console::None});
-        path = dir / "data" / "upload-history.json";
-    }
-    void TearDown() override {
-        log::shutdown();
-        fs::remove_all(dir);
-    }
-    std::string log_text() {
-        log::flush();
-        return read_file(log::current_file());
-    }
-    fs::path dir, path;
+    tavik::testing::TempFolder tmp{"tavik-history"};
+    fs::path dir = tmp.path();
+    fs::path path = dir / "data" / "upload-history.json";
+    tavik::testing::LogCapture logs{dir / "logs"};
 };
 
 const char* kMinimalRecord =
@@ -87,10 +62,10 @@ TEST_F(HistoryTest, UnreadableFilesGiveAnEmptyHistory) {
     for (const auto& c : cases) {
         fs::remove_all(path.parent_path());
         if (c.content) write_file(path, *c.content);
-        std::string before = log_text();
+        std::string before = logs.text();
         auto store = load_upload_history(path);
         EXPECT_TRUE(store->list_upload_records().empty()) << c.label;
-        std::string added = log_text().substr(before.size());
+        std::string added = logs.text().substr(before.size());
         if (c.warned) {
             EXPECT_NE(added.find("[WARN][tavik_desktop_tool_lib::upload::history] upload history at " + path.string() +
                                  " is unreadable: "),

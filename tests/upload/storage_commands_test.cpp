@@ -6,11 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/harness.hpp"
+#include "support/standin.hpp"
 #include "upload/storage_commands.hpp"
-#include "upload/tos_standin.hpp"
 
-
-using tavik::testing::Child;
 using tavik::testing::StandIn;
 using json = nlohmann::json;
 
@@ -19,44 +18,14 @@ namespace {
 constexpr const char* kCredentialsPath = "/api/v1/tos_config/collector/temporary_credentials";
 constexpr const char* kFilterPath = "/api/v1/tos_config/filter";
 
-// One harness process on the stand-ins; commands answered one at a time.
-class Harness {
+// One harness process on the stand-ins, reaching the store through the test CA and mapping.
+class Harness : public tavik::testing::Harness<json> {
 public:
-    explicit Harness(StandIn& s) : data_(s.dir / "harness-data") {
-        std::filesystem::remove_all(data_);
-        child_ = std::make_unique<Child>(
-            std::vector<std::string>{TAVIK_HARNESS_PATH, "--base-url", s.backend, "--ca-file", s.ca_file,
-                                     "--connect-to", s.connect_to(), "--keyring", "memory"},
-            std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", data_.string()}},
-            s.dir / "harness.err");
-    }
-
-    json call(const std::string& cmd, const json& args = json::object()) {
-        int id = ++next_id_;
-        child_->write_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
-        while (auto line = child_->read_line(StandIn::kTimeout)) {
-            auto j = json::parse(*line, nullptr, false);
-            if (j.is_object() && j.contains("id") && j["id"] == id) return j;
-        }
-        ADD_FAILURE() << "no answer to " << cmd;
-        return json::object();
-    }
-    json ok(const std::string& cmd, const json& args = json::object()) {
-        auto a = call(cmd, args);
-        EXPECT_TRUE(a.contains("ok")) << cmd << ": " << a.dump();
-        return a.value("ok", json());
-    }
-    json err(const std::string& cmd, const json& args = json::object()) {
-        auto a = call(cmd, args);
-        EXPECT_TRUE(a.contains("err")) << cmd << ": " << a.dump();
-        return a.value("err", json());
-    }
-    void login() { ok("login", {{"req", {{"username", "operator"}, {"password", "operator-pass"}}}}); }
-
-private:
-    std::filesystem::path data_;
-    std::unique_ptr<Child> child_;
-    int next_id_ = 0;
+    explicit Harness(StandIn& s)
+        : tavik::testing::Harness<json>({.base_url = s.backend,
+                                         .data = s.dir() / "harness-data",
+                                         .stderr_file = s.dir() / "harness.err",
+                                         .extra_args = {"--ca-file", s.ca_file, "--connect-to", s.connect_to()}}) {}
 };
 
 json view(std::string id, std::string name, bool is_default, std::string bucket, std::string prefix = "",
@@ -70,6 +39,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(standin.running()) << "the stand-in services did not start";
         standin.reset();
+        std::filesystem::remove_all(standin.dir() / "harness-data");
     }
     json last_credentials_query() { return standin.requests(kCredentialsPath).back()["query_pairs"]; }
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "support/standin.hpp"
 #include "upload/tos_client.hpp"
-#include "upload/tos_standin.hpp"
 
 using namespace tavik;
 using namespace tavik::upload;
