@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <vector>
 
 #include "api/http_client.hpp"
 #include "api/scripted_server.hpp"
@@ -121,6 +128,40 @@ TEST(HttpClientTest, TotalDeadlineCoversTheBody) {
     auto r = client({.total_timeout = std::chrono::milliseconds(500)}).send({.url = server.origin() + "/"});
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->body_error.has_value());
+}
+
+// A listener whose accept queue is full drops new SYNs, so the connection is never established:
+// the connect timeout ends the request without waiting for the total deadline.
+TEST(HttpClientTest, ConnectTimeoutEndsAConnectionThatIsNeverEstablished) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    ::usleep(100'000);
+
+    auto started = std::chrono::steady_clock::now();
+    auto r = client({.connect_timeout = std::chrono::milliseconds(300), .total_timeout = std::chrono::seconds(30)})
+                 .send({.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"});
+    auto waited = std::chrono::steady_clock::now() - started;
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+    EXPECT_NE(r.error().display().find("Timeout was reached"), std::string::npos) << r.error();
+    EXPECT_LT(waited, std::chrono::seconds(15));
 }
 
 TEST(HttpClientTest, OnlyHttpAndHttpsAreFetched) {

@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "upload/manager.hpp"
+#include "upload/tos_client.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -152,4 +153,12 @@ TEST_F(SetupTest, SessionCommandsAnswerThroughTheDispatcher) {
     EXPECT_EQ(call("list_tenants", nlohmann::json::object()),
               std::make_pair(false, nlohmann::json{{"code", "CREDENTIALS_EXPIRED"}, {"message", "credentials expired"}}));
     EXPECT_EQ(call("logout", nlohmann::json::object()), std::make_pair(true, nlohmann::json(nullptr)));
+
+    // `manager` and `uploadManager` are one object: a storage choice made through the first is
+    // forgotten by the organisation change made through the second.
+    auto tos = application.states().try_get<upload::UploadManager>()->tos_client();
+    EXPECT_EQ(call("set_storage_config", {{"configId", "cfg-1"}}), std::make_pair(true, nlohmann::json(nullptr)));
+    EXPECT_EQ(tos->selected_storage_config(), "cfg-1");
+    EXPECT_EQ(call("set_active_tenant", {{"tenantId", "t2"}}), std::make_pair(true, nlohmann::json(nullptr)));
+    EXPECT_FALSE(tos->selected_storage_config().has_value());
 }
