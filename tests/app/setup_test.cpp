@@ -125,6 +125,20 @@ TEST_F(SetupTest, TestBuildTakesTheBackendAddressFromTheOptions) {
     ASSERT_TRUE(app::setup_app(application));
     EXPECT_EQ(application.states().try_get<api::ApiConfig>()->base_url, "http://127.0.0.1:9");
 }
+
+// Without its HTTP client the program cannot work: set-up ends the process at once.
+TEST_F(SetupTest, AnHttpClientThatCannotBeBuiltEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            platform::HeadlessShell shell(dir / "data");
+            app::Options o = options();
+            o.ca_file = (dir / "missing-ca.pem").string();
+            app::App application(shell, o);
+            (void)app::setup_app(application);
+        },
+        "failed to build http client: network request failed: CA file .*missing-ca.pem is not readable");
+}
 #endif
 
 // The session commands are wired to the dispatcher and read their arguments strictly.
