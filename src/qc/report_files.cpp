@@ -1,6 +1,10 @@
 #include "qc/report_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -76,9 +80,10 @@ Row partless_row(const QcRecord& record) {
 // The report file chosen through a dialog may be a link to the real one; the read itself keeps
 // the outside-file rules (regular file, capped, never blocking). The error carries the reason only.
 Result<std::string> read_report_text(const std::string& path) {
-    fs::path target(path);
     std::error_code ec;
-    if (auto resolved = fs::canonical(target, ec); !ec) target = resolved;
+    const fs::path target = fs::canonical(fs::path(path), ec);
+    // A missing file, or a link to one, fails here with the OS's own text.
+    if (ec) return fail(AppError::other(os_error_text(ec.value())));
     auto bytes = read_file_capped(target, kImportFileCap);
     if (!bytes) {
         std::string why = bytes.error().too_large()
@@ -88,6 +93,29 @@ Result<std::string> read_report_text(const std::string& path) {
     }
     if (!is_valid_utf8(*bytes)) return fail(AppError::other("stream did not contain valid UTF-8"));
     return std::move(*bytes);
+}
+
+// The operator's file, written in place as any "save as" does: created or truncated, then filled.
+// No temporary sibling, so a file of the operator's next to it is never touched, and a link
+// at `path` is written through. O_NONBLOCK: a FIFO of that name fails instead of waiting for a
+// reader.
+Status write_report_file(const fs::path& path, std::string_view content) {
+    int fd = -1;
+    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(AppError::other(os_error_text(errno)));
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return fail(AppError::other(os_error_text(e)));
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return fail(AppError::other(os_error_text(errno)));
+    return {};
 }
 
 }  // namespace
@@ -168,8 +196,7 @@ Result<std::string> export_quality_report(const QcHistoryStore& history, const s
     if (target.has_parent_path()) {
         if (auto made = ensure_dir(target.parent_path()); !made) return fail(AppError::other(made.error().text));
     }
-    if (auto written = write_file_atomic(target, content); !written)
-        return fail(AppError::other(written.error().text));
+    if (auto written = write_report_file(target, content); !written) return fail(std::move(written.error()));
     return path;
 }
 

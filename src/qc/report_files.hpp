@@ -49,7 +49,8 @@ std::string quality_report_json(std::span<const QcRecord> records);
 json::Expected<std::vector<QcRecord>> parse_quality_report(std::string_view text);
 
 // `session_paths` absent: every record; else those whose path equals one of them exactly.
-// Returns `path` once the file is written (parent folders created, file replaced whole).
+// Returns `path` once the file is written (parent folders created; an existing file is truncated
+// and rewritten in place, through a link if `path` is one).
 // Errors (all `Other`): "没有可导出的质检结果" when nothing is selected; the OS text alone when the
 // folder or file cannot be written.
 Result<std::string> export_quality_report(const QcHistoryStore& history, const std::string& path,

@@ -186,3 +186,41 @@ TEST_F(QcE2E, CheckListExportClearImport) {
                        "/api/v1/data/local_evaluate, body=" + expected_body + ", authorization=redacted"),
               std::string::npos);
 }
+
+TEST_F(QcE2E, HistorySurvivesARestart) {
+    const fs::path first_root = work / "drive";
+    SessionFixture::write(first_root / "KSX_SN0001", {.serial = "SN0001"});
+    SessionFixture::write(first_root / "KSX_SN0002",
+                          {.serial = "SN0002", .mutate = [](const auto& s) { fs::remove(s.part(1).right_pts); }});
+    const fs::path data = work / "data";
+
+    ordered_json before;
+    std::string file_before;
+    fs::path history_file;
+    {
+        Harness h(data);
+        h.ok("run_quality_check", {{"path", first_root.string()}});
+        before = h.ok("list_quality_checks");
+        ASSERT_EQ(before.size(), 2u) << before.dump();
+        history_file = h.app_data() / "qc-history.json";
+        file_before = read_file(history_file);
+        h.finish();
+    }
+    EXPECT_FALSE(fs::exists(history_file.string() + ".tmp"));
+
+    // A new process on the same data folder answers the same records: ids, order and checks.
+    Harness h(data);
+    EXPECT_EQ(h.ok("list_quality_checks"), before);
+    EXPECT_EQ(read_file(history_file), file_before);  // loading writes nothing
+
+    // The loaded records are the live history: a new check goes in front of them.
+    const fs::path second_root = work / "second";
+    SessionFixture::write(second_root / "KSX_SN0003", {.serial = "SN0003"});
+    h.ok("run_quality_check", {{"path", second_root.string()}});
+    auto after = h.ok("list_quality_checks");
+    ASSERT_EQ(after.size(), 3u) << after.dump();
+    EXPECT_EQ(after[0]["path"], (second_root / "KSX_SN0003").string());
+    EXPECT_EQ(after[1], before[0]);
+    EXPECT_EQ(after[2], before[1]);
+    h.finish();
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -188,6 +190,30 @@ TEST_F(ReportFiles, ExportFailuresAreOtherWithTheSystemText) {
     EXPECT_NE(into_folder.error().text().find("(os error "), std::string::npos) << into_folder.error();
 }
 
+TEST_F(ReportFiles, ExportWritesTheChosenFileInPlace) {
+    auto history = store(sample_records());
+    // A file of the operator's that merely shares the name's stem stays as it is.
+    tmp.write("report.json.tmp", "mine");
+    tmp.write("report.json", "an older export, longer than nothing");
+    ASSERT_TRUE(export_quality_report(*history, (tmp.path() / "report.json").string(), std::nullopt).has_value());
+    EXPECT_EQ(read_file(tmp.path() / "report.json"), quality_report_json(sample_records()));
+    EXPECT_EQ(read_file(tmp.path() / "report.json.tmp"), "mine");
+
+    // A link is written through: its target gets the report, the link stays a link.
+    tmp.write("real.csv", "old");
+    fs::create_symlink(tmp.path() / "real.csv", tmp.path() / "link.csv");
+    ASSERT_TRUE(export_quality_report(*history, (tmp.path() / "link.csv").string(), std::nullopt).has_value());
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "link.csv"));
+    EXPECT_EQ(read_file(tmp.path() / "real.csv"), quality_report_csv(sample_records()));
+
+    // A FIFO nobody reads fails at once instead of waiting for a reader.
+    const fs::path fifo = tmp.path() / "pipe.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = export_quality_report(*history, fifo.string(), std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), AppError::other(os_error_text(ENXIO)));
+}
+
 // ---- import -------------------------------------------------------------------------------------
 
 TEST_F(ReportFiles, ImportRefusalsChangeNothing) {
@@ -204,6 +230,7 @@ TEST_F(ReportFiles, ImportRefusalsChangeNothing) {
     tmp.write("trailing.json", array + " x");
     tmp.write("not-utf8.json", "[\"\xFF\"]");
     fs::create_directories(tmp.path() / "a-folder");
+    fs::create_symlink(tmp.path() / "nowhere.json", tmp.path() / "dangling.json");
 
     const struct {
         const char* file;
@@ -218,6 +245,7 @@ TEST_F(ReportFiles, ImportRefusalsChangeNothing) {
         {"trailing.json", "无法解析质检报告：", "trailing"},
         {"empty-array.json", "文件中没有质检记录", ""},
         {"missing.json", "无法读取文件：" + os_error_text(ENOENT), ""},
+        {"dangling.json", "无法读取文件：" + os_error_text(ENOENT), ""},
         {"not-utf8.json", "无法读取文件：", "valid UTF-8"},
         {"a-folder", "无法读取文件：", ""},
     };
