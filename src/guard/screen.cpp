@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -235,10 +236,18 @@ Verdict check_file_content(std::string_view key, std::string_view header) {
 
 Verdict screen_file(const std::filesystem::path& local_path, std::string_view key) {
     if (auto v = check_upload_path(key)) return v;
-    // Shared-read open that never blocks on a FIFO or device and never follows a final link.
+    // A file given through a link is judged by what it points to, as opening it would read. The
+    // target is still read by the shared-read open that never blocks on a FIFO or device and
+    // insists on a regular file; were it swapped for a link meanwhile, that open refuses it.
+    std::filesystem::path target = local_path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(local_path, ec))) {
+        target = std::filesystem::canonical(local_path, ec);
+        if (ec) return fmt::format("读取失败: {}", os_error_text(ec.value()));
+    }
     std::string header;
     header.reserve(kScreenHeaderBytes);
-    auto read = for_each_chunk(local_path, kScreenHeaderBytes, [&](std::string_view chunk) {
+    auto read = for_each_chunk(target, kScreenHeaderBytes, [&](std::string_view chunk) {
         header.append(chunk.substr(0, kScreenHeaderBytes - header.size()));
         return header.size() < kScreenHeaderBytes;
     });

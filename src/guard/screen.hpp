@@ -37,8 +37,9 @@ Verdict check_file_content(std::string_view key, std::string_view header);
 // The rules for csv/json/yaml/yml content; no I/O.
 Verdict check_text_content(std::string_view header);
 
-// Path rules; then reads at most the first 8192 bytes of `local_path` (never blocking on a FIFO or
-// device, never following a final symlink) and applies the content rules. Blocking.
+// Path rules; then reads at most the first 8192 bytes of `local_path` (a link is followed to its
+// target; never blocking on a FIFO or device; regular files only) and applies the content rules.
+// Blocking.
 Verdict screen_file(const std::filesystem::path& local_path, std::string_view key);
 
 // `screen_file` over each (local path, object key) pair in order; one failure per failing file,

@@ -212,6 +212,36 @@ TEST(ScreenFile, UnreadableFilesFailWithTheReadError) {
     EXPECT_TRUE(v->starts_with("读取失败: ")) << *v;
 }
 
+// A file handed over through a link is judged by its target, as opening it would read it; the
+// target is still read without blocking and only when it is a regular file.
+TEST(ScreenFile, FollowsALinkToItsTarget) {
+    TempFolder dir;
+    namespace fs = std::filesystem;
+    const auto link_to = [&](const std::string& name, const fs::path& target) {
+        fs::create_symlink(target, dir.path() / name);
+        return dir.path() / name;
+    };
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder");
+    const struct {
+        fs::path path;
+        std::string key;
+        std::string reason;  // empty: passes
+    } cases[] = {
+        {link_to("good.mp4", dir.write("t/clip.bin", "\x00\x00\x00\x20" "ftypisom"s)), "s/part1/left.mp4", ""},
+        {link_to("chain.mp4", dir.path() / "good.mp4"), "s/part1/left.mp4", ""},
+        {link_to("bad.csv", dir.write("t/page.csv", "<html>")), "s/a.csv", "文本中含有 <html，疑似网页或脚本"},
+        {link_to("dangling.csv", dir.path() / "absent.csv"), "s/a.csv",
+         "读取失败: No such file or directory (os error 2)"},
+        {link_to("loop.csv", dir.path() / "loop.csv"), "s/a.csv", "读取失败: Too many levels of symbolic links (os error 40)"},
+        {link_to("folder.csv", dir.path() / "folder"), "s/a.csv", "读取失败: Is a directory (os error 21)"},
+        {link_to("fifo.csv", dir.path() / "fifo"), "s/a.csv", "读取失败: not a regular file"},
+        // The path rules still come first and judge the key, not the target's name.
+        {dir.path() / "good.mp4", "s/a.exe", "扩展名 .exe 不在允许范围内（仅允许 mp4/wav/csv/json/yaml/yml）"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verdict_text(screen_file(c.path, c.key)), c.reason) << c.path;
+}
+
 TEST(ScreenUploadFiles, ListsFailuresByObjectKeyInOrder) {
     TempFolder dir;
     const auto good = dir.write("a.csv", "ts\n1\n");

@@ -463,6 +463,55 @@ TEST(SessionCheck, PartFolders) {
                                          " 失败: No such file or directory (os error 2)");
 }
 
+// Device files are read without following a link, so a linked file is unreadable rather than read
+// from wherever it points. The verdict is the one a followed link would give: the link itself is
+// an unsafe file, so every part fails and nothing is uploadable.
+TEST(SessionCheck, LinkedDeviceFileFailsTheSessionWithoutBeingRead) {
+    struct Case {
+        std::string name;
+        std::function<fs::path(const SessionPaths&)> file;
+        std::vector<F> failures;  // of part0001; empty when the check stops before the parts
+    };
+    const std::vector<Case> cases = {
+        {"meta file", [](const SessionPaths& s) { return s.meta; }, {}},
+        {"calibration file", [](const SessionPaths& s) { return s.calibration_camera; },
+         {F::CALIBRATION_INVALID, F::UNSAFE_FILE}},
+        {"timestamp file", [](const SessionPaths& s) { return s.part(1).left_pts; },
+         {F::MISSING_FILES, F::UNSAFE_FILE}},
+        {"motion-sensor file", [](const SessionPaths& s) { return s.part(1).imu; }, {F::UNSAFE_FILE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const SessionPaths s = SessionFixture::write(dir.path() / kSessionName);
+        const fs::path file = c.file(s);
+        const fs::path target = dir.path() / "elsewhere" / file.filename();
+        fs::create_directories(target.parent_path());
+        fs::rename(file, target);
+        fs::create_symlink(target, file);
+        const std::string refused = "读取 " + file.string() + " 失败: Too many levels of symbolic links (os error 40)";
+
+        const SessionCheck check = check_session(s.folder);
+        EXPECT_FALSE(check.has_uploadable);
+        EXPECT_EQ(check.unsafe_files, (std::vector<UnsafeFile>{{s.rel(file), "符号链接"}}));
+        if (c.failures.empty()) {
+            EXPECT_EQ(check.error, refused);
+            EXPECT_THAT(check.parts, IsEmpty());
+            continue;
+        }
+        ASSERT_EQ(check.parts.size(), 1u);
+        EXPECT_FALSE(check.parts[0].passed);
+        EXPECT_EQ(check.parts[0].failures, c.failures);
+        if (file == s.calibration_camera) {
+            EXPECT_EQ(check.invalid_files, (std::vector<InvalidFile>{{s.rel(file), refused}}));
+        } else if (file == s.part(1).left_pts) {
+            EXPECT_EQ(check.parts[0].detail, refused);
+        } else {
+            EXPECT_EQ(check.parts[0].imu_align_left_max_ms, std::nullopt);
+        }
+    }
+}
+
 // Runs `f` on a thread of its own; if it is still blocked after the deadline (opening a FIFO
 // waits for a writer), opens the FIFO's writing end so the reader is released, and fails.
 template <class F>
