@@ -257,6 +257,9 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
         case Method::Get: with_body = false; break;
         case Method::Head:
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            // No body follows a HEAD reply, so its Content-Length delimits nothing: libcurl would
+            // refuse the whole reply over a value it cannot parse ("-1"); the caller judges it.
+            curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
             with_body = false;
             break;
         case Method::Post: break;

@@ -51,6 +51,28 @@ TEST(HttpClientTest, SendsMethodQueryHeadersAndBodyAsGiven) {
     EXPECT_TRUE(sent.ends_with("\r\n\r\nk=v"));
 }
 
+// A HEAD reply has no body to delimit, so whatever length it states is the caller's to judge:
+// every value arrives as sent, and the connection serves the next request.
+TEST(HttpClientTest, HeadRepliesKeepTheStatedLengthAsSent) {
+    const char* lengths[] = {"12", "+12", "12a", "-1", "99999999999999999999999"};
+    std::vector<ScriptedReply> replies;
+    for (const char* len : lengths)
+        replies.push_back(tavik::testing::reply_bytes(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + len + "\r\n\r\n"));
+    replies.push_back(http_reply(200, "OK", "after"));
+    ScriptedServer server(std::move(replies));
+    auto http = client();
+    for (const char* len : lengths) {
+        auto r = http.send({.method = Method::Head, .url = server.origin() + "/k"});
+        ASSERT_TRUE(r.has_value()) << len << ": " << r.error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->header("Content-Length"), len);
+        EXPECT_FALSE(r->body_error) << len;
+    }
+    auto next = http.send({.url = server.origin() + "/after"});
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(next->body, "after");
+}
+
 TEST(HttpClientTest, PutWithoutBodyAndDeleteUseTheirMethod) {
     ScriptedServer server({http_reply(200, "OK", "{}")});
     auto http = client();
