@@ -430,6 +430,28 @@ TEST(PartList, GapsAreFilledOnlyUpToPart9999) {
     EXPECT_TRUE(std::ranges::is_sorted(parts));
 }
 
+TEST(SessionCheck, PartsWithoutStreams) {
+    TempFolder dir;
+    const fs::path folder = dir.path() / kSessionName;
+    write_bytes(folder / "meta_20240101.json", "{}");
+    SessionCheck check = check_session(folder);
+    EXPECT_EQ(check.error, std::nullopt);
+    EXPECT_THAT(check.parts, IsEmpty());
+    EXPECT_FALSE(check.has_uploadable);
+
+    // A gap between part folders is a part of its own, with a path although no folder is there.
+    fs::create_directories(folder / "part0001");
+    fs::create_directories(folder / "part0003");
+    check = check_session(folder);
+    ASSERT_THAT(part_names(check), ElementsAre("part0001", "part0002", "part0003"));
+    EXPECT_EQ(check.parts[1].path, (folder / "part0002").string());
+    for (const PartCheck& part : check.parts) {
+        EXPECT_EQ(part.failures, std::vector<F>{F::MISSING_FILES}) << part.part;
+        EXPECT_EQ(part.detail, "meta 未声明该分片的任何文件") << part.part;
+    }
+    EXPECT_FALSE(check.has_uploadable);
+}
+
 TEST(SessionCheck, FolderNamingTheLastPartNumberIsChecked) {
     TempFolder dir;
     const SessionPaths s = SessionFixture::write(dir.path() / kSessionName);
