@@ -73,6 +73,37 @@ TEST(HttpClientTest, HeadRepliesKeepTheStatedLengthAsSent) {
     EXPECT_EQ(next->body, "after");
 }
 
+TEST(HttpClientTest, FollowsUpToTenRedirects) {
+    auto redirect = [](int i) {
+        return tavik::testing::reply_bytes("HTTP/1.1 302 Found\r\nLocation: /hop" + std::to_string(i) +
+                                           "\r\nContent-Length: 0\r\n\r\n");
+    };
+    {
+        std::vector<ScriptedReply> replies;
+        for (int i = 1; i <= 10; ++i) replies.push_back(redirect(i));
+        replies.push_back(http_reply(200, "OK", "arrived", "text/plain"));
+        ScriptedServer server(std::move(replies));
+        auto r = client().send(HttpRequest{.method = Method::Get, .url = server.origin() + "/start"});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "arrived");
+        EXPECT_EQ(r->header("location"), std::nullopt);
+        ASSERT_EQ(server.requests().size(), 11u);
+        EXPECT_TRUE(server.requests().back().starts_with("GET /hop10 HTTP/1.1\r\n")) << server.requests().back();
+    }
+    {
+        std::vector<ScriptedReply> replies;
+        for (int i = 1; i <= 11; ++i) replies.push_back(redirect(i));
+        ScriptedServer server(std::move(replies));
+        auto r = client().send(HttpRequest{.method = Method::Get, .url = server.origin() + "/start"});
+        // The eleventh redirect is not followed: its head arrived, the transfer ended there.
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status, 302);
+        EXPECT_TRUE(r->body_error);
+        EXPECT_EQ(server.requests().size(), 11u);
+    }
+}
+
 TEST(HttpClientTest, PutWithoutBodyAndDeleteUseTheirMethod) {
     ScriptedServer server({http_reply(200, "OK", "{}")});
     auto http = client();
