@@ -82,6 +82,7 @@ TEST(CredentialsRecord, ReusedOnlyWhileMoreThan300SecondsRemain) {
         {"2030-01-01T08:05:01+08:00", true},
         {"2030-01-01T08:05:00+08:00", false},
         {"2030-01-01 00:10:00z", true},
+        {"2030-01-01t00:10:00Z", true},
         {"1893456000", false},
         {"", false},
     };
@@ -187,6 +188,32 @@ TEST_F(CredentialsTest, RefusedBeforeAnythingIsSent) {
     EXPECT_EQ(late.get_collector_upload_config().error().kind(), AppError::Kind::CredentialsExpired);
 
     EXPECT_EQ(fetches(), 0);
+}
+
+TEST_F(CredentialsTest, RefusedRepliesAsTheBackendDecodingSays) {
+    const struct {
+        int status;
+        std::string body;
+        std::string error;
+    } replies[] = {
+        {200, R"({"code":0,"msg":"success"})",
+         "response did not match expected shape: invalid type: null, expected struct CollectorUploadConfig"},
+        {200, R"({"code":0,"data":null})",
+         "response did not match expected shape: invalid type: null, expected struct CollectorUploadConfig"},
+        {200, R"({"code":403,"msg":"no"})", "credentials expired"},
+        {200, R"({"code":500,"msg":"boom"})", "[500] boom"},
+        {401, "denied", "credentials expired"},
+        {200, "<html>", "unexpected response body: expected value at line 1 column 1"},
+    };
+    for (const auto& r : replies) {
+        standin.script({{"method", "GET"}, {"path", kCredentialsPath}, {"status", r.status}, {"body", r.body}});
+        auto c = tos.get_collector_upload_config();
+        ASSERT_FALSE(c.has_value()) << r.body;
+        EXPECT_EQ(c.error().display(), r.error) << r.body;
+    }
+    // Nothing was cached by the refusals: the next call fetches.
+    ASSERT_TRUE(tos.get_collector_upload_config().has_value());
+    EXPECT_EQ(fetches(), static_cast<int>(std::size(replies)) + 1);
 }
 
 TEST_F(CredentialsTest, TheSelectionTravelsAsConfigId) {

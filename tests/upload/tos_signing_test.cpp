@@ -116,6 +116,16 @@ TEST(TosSigning, CanonicalRequestShape) {
     EXPECT_FALSE(creq.ends_with('\n'));
 }
 
+// A secret longer than the 64-byte HMAC block is keyed by its SHA-256 digest.
+TEST(TosSigning, LongSecretKeysAreHashedFirst) {
+    const std::string secret(65, 's');
+    const Sha256Digest digest = sha256_bytes(secret);
+    const std::string hashed(reinterpret_cast<const char*>(digest.data()), digest.size());
+    EXPECT_EQ(tos_signing_key(secret, "20240101", "cn-test"), tos_signing_key(hashed, "20240101", "cn-test"));
+    EXPECT_NE(tos_signing_key(std::string(64, 's'), "20240101", "cn-test"),
+              tos_signing_key(std::string(65, 's'), "20240101", "cn-test"));
+}
+
 TEST(TosSigning, RequestTimeAndDateComeFromOneInstant) {
     auto config = config_with("b", "e.example.com");
     auto req = build_signed_request(config, {.method = api::Method::Put, .key = "k"}, at("2024-05-01T23:59:59.9Z"));

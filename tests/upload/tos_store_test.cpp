@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "support/standin.hpp"
 #include "upload/tos_client.hpp"
 
@@ -271,4 +273,80 @@ TEST_F(TosStoreTest, ABucketThatWouldChangeTheUrlIsRefusedBeforeSending) {
     EXPECT_EQ(r.error().display(),
               R"(invalid configuration: storage bucket "evil.example.com/x?" contains characters that are not allowed in a host name)");
     EXPECT_TRUE(standin.store_requests().empty());
+}
+
+// The length a HEAD reply states, as it arrives on the wire: one leading "+" is allowed, anything
+// else that is not a plain number counts as no object, the same as a 404.
+TEST_F(TosStoreTest, HeadReadsTheStatedLengthOffTheWire) {
+    const std::string key = "raw/len.bin";
+    put(key, std::string(12, 'x'), "application/octet-stream");
+    const struct {
+        nlohmann::json content_length;  // null: header left out
+        std::optional<std::uint64_t> size;
+    } cases[] = {
+        {"12", 12}, {"+12", 12}, {"12a", std::nullopt}, {nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        standin.store_fault({{"op", "head_object"}, {"headers", {{"Content-Length", c.content_length}}}});
+        auto size = tos.head_object(key);
+        ASSERT_TRUE(size.has_value()) << c.content_length.dump() << ": " << size.error().display();
+        EXPECT_EQ(*size, c.size) << c.content_length.dump();
+    }
+}
+
+// What the transfer reads back from a part reply: the ETag exactly as sent, an empty one
+// included; one that is not printable ASCII counts as missing.
+TEST_F(TosStoreTest, PartETagsAsReceived) {
+    const std::string key = "raw/etag.bin";
+    auto upload_id = tos.create_multipart_upload(key, "application/octet-stream");
+    ASSERT_TRUE(upload_id.has_value()) << upload_id.error().display();
+    const struct {
+        std::string etag;
+        std::optional<std::string> read;
+    } cases[] = {
+        {"\"quoted\"", "\"quoted\""},
+        {"W/\"a b\"", "W/\"a b\""},
+        {"", ""},
+        {"caf\u00e9", std::nullopt},  // sent as the Latin-1 byte 0xE9
+    };
+    std::uint32_t n = 0;
+    for (const auto& c : cases) {
+        ++n;
+        standin.store_fault({{"op", "upload_part"}, {"headers", {{"ETag", c.etag}}}});
+        auto etag = tos.upload_part(key, *upload_id, n, "p");
+        if (c.read) {
+            ASSERT_TRUE(etag.has_value()) << c.etag << ": " << etag.error().display();
+            EXPECT_EQ(*etag, *c.read);
+        } else {
+            ASSERT_FALSE(etag.has_value()) << c.etag;
+            EXPECT_EQ(etag.error().display(), fmt::format("upload failed: upload_part raw/etag.bin#{}: missing ETag", n));
+        }
+    }
+}
+
+// Content types as the transfer sends them: the file's on put and create, JSON on the
+// completion, none on a part or an abort.
+TEST_F(TosStoreTest, ContentTypesOfTheObjectOperations) {
+    const std::string key = "raw/types.csv";
+    put(key, "a,b\n", "text/csv");
+    auto upload_id = tos.create_multipart_upload(key, "text/csv");
+    ASSERT_TRUE(upload_id.has_value());
+    auto etag = tos.upload_part(key, *upload_id, 1, "a,b\n");
+    ASSERT_TRUE(etag.has_value());
+    ASSERT_TRUE(tos.complete_multipart_upload(key, *upload_id, {{1, *etag}}).has_value());
+    tos.abort_multipart_upload(key, *upload_id);
+
+    const std::pair<std::string, nlohmann::json> expected[] = {
+        {"put_object", "text/csv"},
+        {"create_multipart_upload", "text/csv"},
+        {"upload_part", nullptr},
+        {"complete_multipart_upload", "application/json"},
+        {"abort_multipart_upload", nullptr},
+    };
+    for (const auto& [op, type] : expected) {
+        auto log = standin.store_requests(op);
+        ASSERT_EQ(log.size(), 1u) << op;
+        EXPECT_EQ(log[0]["content_type"], type) << op;
+    }
+    EXPECT_EQ(standin.store_requests("complete_multipart_upload")[0]["query"], "uploadId=" + *upload_id);
 }
