@@ -297,6 +297,7 @@ TEST_F(CredentialsTest, SecretsOfTheReplyAreNeverLogged) {
         {200, reply_with(creds) + " trailing"},                             // no envelope at all
         {200, R"({"code":0,"code":1,"data":{)" + creds + "}}"},             // duplicate key: no envelope
         {401, reply_with(creds) + "!"},
+        {502, reply_with(creds) + "!"},                                     // quoted in the error text
     };
     std::vector<std::string> errors;
     for (const auto& r : replies) {
