@@ -127,3 +127,25 @@ TEST_F(StorageCommandsTest, SparseRecordsAndMalformedLists) {
     for (const auto& r : refused)
         EXPECT_EQ(list_reply(r.body)["err"], (json{{"code", "UNKNOWN"}, {"message", r.message}})) << r.body;
 }
+
+// The organisation is looked at before the token, and neither refusal sends anything.
+TEST_F(StorageCommandsTest, ListRefusedBeforeAnythingIsSent) {
+    const auto in_an_hour = tavik::unix_seconds_now() + 3600;
+    const struct {
+        std::optional<std::string> tenant;
+        std::int64_t token_expiry;
+        tavik::AppError::Kind kind;
+    } cases[] = {
+        {std::nullopt, in_an_hour, tavik::AppError::Kind::TenantNotSelected},
+        {std::nullopt, tavik::unix_seconds_now() + 59, tavik::AppError::Kind::TenantNotSelected},
+        {"tenant-a", tavik::unix_seconds_now() + 59, tavik::AppError::Kind::CredentialsExpired},
+    };
+    for (const auto& c : cases) {
+        auto auth = tavik::testing::memory_auth_store();
+        ASSERT_TRUE(auth->store_session("tok", "", {.username = "operator", .tenant_id = c.tenant}, c.token_expiry, false));
+        auto r = tavik::upload::list_storage_configs(standin.plain_http, standin.backend, *auth);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), c.kind);
+    }
+    EXPECT_TRUE(standin.requests(kFilterPath).empty());
+}
