@@ -244,7 +244,7 @@ Result<json::Value> decode_reply(const HttpResponse& response, Decoding decoding
         if (response.status == 401) return fail(AppError::credentials_expired());
         if (response.status < 200 || response.status > 299)
             return fail(AppError::network(
-                fmt::format("HTTP {}: {}", status_text(response.status), truncate_chars(text, kErrorChars))));
+                fmt::format("HTTP {}: {}", status_text(response.status), truncate_chars(redact_secrets(text), kErrorChars))));
         return fail(AppError::other("unexpected response body: " + envelope.error().full()));
     }
     if (decoding == Decoding::SignIn && (envelope->code == 401 || envelope->code == 403))

@@ -54,13 +54,8 @@ Result<CollectorUploadConfig> TosClient::get_collector_upload_config() const {
 
     // A failure leaves whatever was cached in place; the next call tries again.
     auto fetched = api::call_api<CollectorUploadConfig>(http_, base_url_, auth_.get(), call);
-    if (!fetched) {
-        // A refused reply that is no envelope is quoted in the error text, which reaches the page
-        // and the transfer's log lines; this reply may carry the secret key and session token.
-        if (fetched.error().kind() == AppError::Kind::Network)
-            return fail(AppError::network(api::redact_secrets(fetched.error().text())));
-        return fail(std::move(fetched.error()));
-    }
+    // The pipeline redacts secrets in the reply excerpt a refusal quotes.
+    if (!fetched) return fail(std::move(fetched.error()));
     cached_ = *fetched;
     return std::move(*fetched);
 }

@@ -139,6 +139,8 @@ TEST(PipelineTest, ReplyDecodingTable) {
          "err:UNKNOWN:unexpected response body: EOF while parsing a value at line 1 column 0", true},
         {"unreadable body, 401", 401, "", Form::Record, "err:CREDENTIALS_EXPIRED:credentials expired", true},
         {"unknown status", 599, "x", Form::Value, "err:NETWORK:network request failed: HTTP 599 <unknown status code>: x"},
+        {"secrets in a refused reply", 502, R"(<pre>{"refreshToken":"rt-1","msg":"no"}</pre>)", Form::Value,
+         R"(err:NETWORK:network request failed: HTTP 502 Bad Gateway: <pre>{"refreshToken":"redacted","msg":"no"}</pre>)"},
     };
     LogCapture quiet;
     for (const auto& c : cases) {
