@@ -18,6 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using tavik::qc::kTimestampFileCap;
 
+// TAVIK_BENCH_BYTES shrinks the files (CI runs the benchmark as a smoke test on 1 MiB).
+std::uint64_t file_bytes() {
+    if (const char* b = std::getenv("TAVIK_BENCH_BYTES"); b && *b) {
+        std::uint64_t v = 0;
+        auto [p, ec] = std::from_chars(b, b + std::char_traits<char>::length(b), v);
+        if (ec == std::errc{} && *p == '\0' && v >= 4096 && v <= kTimestampFileCap) return v;
+    }
+    return kTimestampFileCap;
+}
+
 fs::path bench_dir() {
     if (const char* d = std::getenv("TAVIK_BENCH_DIR"); d && *d) return d;
     return fs::temp_directory_path() / "tavik-qc-bench";
@@ -33,7 +43,11 @@ void append_int(std::string& out, std::int64_t v) {
 template <class NextLine>
 void generate(const fs::path& path, const char* header, NextLine next_line) {
     std::error_code ec;
-    if (fs::exists(path, ec) && fs::file_size(path, ec) > kTimestampFileCap - 256) return;
+    const std::uint64_t target = file_bytes();
+    if (fs::exists(path, ec)) {
+        const std::uint64_t size = fs::file_size(path, ec);
+        if (!ec && size <= target && size > target - 256) return;
+    }
     fs::create_directories(path.parent_path());
     const fs::path tmp = path.string() + ".part";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
@@ -47,7 +61,7 @@ void generate(const fs::path& path, const char* header, NextLine next_line) {
     for (std::uint64_t i = 0;; ++i) {
         line.clear();
         next_line(line, i);
-        if (written + buf.size() + line.size() > kTimestampFileCap) break;
+        if (written + buf.size() + line.size() > target) break;
         buf += line;
         if (buf.size() >= (1 << 20)) {
             std::fwrite(buf.data(), 1, buf.size(), f);
