@@ -247,8 +247,25 @@ struct GtkShell::Impl {
         return TRUE;
     }
 
-    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-        return TRUE;  // no browser menu (reload, inspect) over the application
+    // No browser menu (reload, back, inspect) over the application; text fields and selections
+    // keep their editing actions, which operators expect for pasting paths and names.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        for (GList* l = items; l != nullptr; l = l->next) {
+            auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+            switch (webkit_context_menu_item_get_stock_action(item)) {
+                case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+                case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+                case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+                case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+                case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+                    break;
+                default:
+                    webkit_context_menu_remove(menu, item);
+            }
+        }
+        g_list_free(items);
+        return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
     }
 
     static void on_web_view_close(WebKitWebView*, gpointer data) {
