@@ -34,19 +34,26 @@ std::optional<fs::path> find_meta_file(const fs::path& folder) {
     return folder / *best;
 }
 
-void discover_sessions(const fs::path& folder, int depth, std::vector<fs::path>& sessions) {
-    if (depth > kMaxDiscoveryDepth) return;
+std::vector<fs::path> real_subfolders(const fs::path& folder) {
+    std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code st_ec;
         const fs::file_status st = it->symlink_status(st_ec);
-        if (st_ec || !fs::is_directory(st)) continue;
-        if (is_skipped_folder(from_utf8_lossy(it->path().filename().native()))) continue;
-        if (find_meta_file(it->path())) {
-            sessions.push_back(it->path());
+        if (!st_ec && fs::is_directory(st)) out.push_back(it->path());
+    }
+    return out;
+}
+
+void discover_sessions(const fs::path& folder, int depth, std::vector<fs::path>& sessions) {
+    if (depth > kMaxDiscoveryDepth) return;
+    for (const fs::path& sub : real_subfolders(folder)) {
+        if (is_skipped_folder(from_utf8_lossy(sub.filename().native()))) continue;
+        if (find_meta_file(sub)) {
+            sessions.push_back(sub);
         } else {
-            discover_sessions(it->path(), depth + 1, sessions);
+            discover_sessions(sub, depth + 1, sessions);
         }
     }
 }

@@ -19,6 +19,10 @@ inline constexpr int kMaxDiscoveryDepth = 5;
 // smallest name; none when there is none or the folder cannot be listed.
 std::optional<std::filesystem::path> find_meta_file(const std::filesystem::path& folder);
 
+// The folders directly inside `folder`, in directory order; links are not followed and entries
+// that cannot be read are passed over.
+std::vector<std::filesystem::path> real_subfolders(const std::filesystem::path& folder);
+
 // Appends the session folders below `folder` (at `depth`) in walk order. Links to folders are not
 // followed; folders named "$…", ".…" or "System Volume Information" are not searched; a session
 // folder's own sub-folders are not searched. Unreadable folders and entries are passed over.

@@ -43,13 +43,8 @@ void add_once(std::vector<QcFailureCode>& failures, QcFailureCode code) {
 
 std::vector<std::string> list_part_folders(const fs::path& folder) {
     std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code st_ec;
-        const fs::file_status st = it->symlink_status(st_ec);
-        if (st_ec || !fs::is_directory(st)) continue;
-        std::string name = from_utf8_lossy(it->path().filename().native());
+    for (const fs::path& sub : real_subfolders(folder)) {
+        std::string name = from_utf8_lossy(sub.filename().native());
         if (part_number(name)) names.push_back(std::move(name));
     }
     return names;
