@@ -4,6 +4,7 @@
 #include "auth/commands.hpp"
 #include "qc/commands.hpp"
 #include "qc/report_files.hpp"
+#include "storage/commands.hpp"
 #include "upload/storage_commands.hpp"
 
 namespace tavik::app {
@@ -56,7 +57,7 @@ std::span<const CommandEntry> command_table() {
         {"close_task", not_implemented},
         {"list_storage_devices", not_implemented},
         {"get_storage_device", not_implemented},
-        {"scan_directory", not_implemented},
+        {"scan_directory", storage::scan_directory_command},
         {"scan_recordings", not_implemented},
         {"preview_binding", not_implemented},
         {"bind_recordings", not_implemented},

@@ -1,0 +1,367 @@
+#include "storage/directory_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/mime.hpp"
+#include "core/text.hpp"
+#include "core/walk_guard.hpp"
+
+namespace tavik::storage {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kImage = {"jpg", "jpeg", "png", "gif", "bmp", "webp", "heic", "heif", "tif",
+                                                     "tiff", "raw", "cr2", "cr3", "nef", "arw", "dng", "orf", "rw2"};
+constexpr std::array<std::string_view, 14> kVideo = {"mp4", "mov", "avi",  "mkv", "wmv", "flv",  "webm",
+                                                     "m4v", "mts", "m2ts", "mpg", "mpeg", "insv", "lrv"};
+constexpr std::array<std::string_view, 8> kAudio = {"mp3", "wav", "flac", "aac", "ogg", "m4a", "wma", "opus"};
+constexpr std::array<std::string_view, 12> kDocument = {"pdf", "doc", "docx", "xls", "xlsx", "ppt",
+                                                        "pptx", "txt", "md", "csv", "json", "xml"};
+
+template <std::size_t N>
+bool holds(const std::array<std::string_view, N>& set, std::string_view ext) {
+    return std::ranges::find(set, ext) != set.end();
+}
+
+std::string debug_option(const auto& v) {
+    if (!v) return "None";
+    return fmt::format("Some({})", *v);
+}
+
+// Extensions as the filter compares them: leading dots removed, lower case.
+std::vector<std::string> normalized_extensions(const std::vector<std::string>& list) {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& e : list) {
+        const auto first = e.find_first_not_of('.');
+        out.push_back(ascii_lower(first == std::string::npos ? std::string_view{} : std::string_view(e).substr(first)));
+    }
+    return out;
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+    std::string out;
+    out.reserve(base.size() + 1 + name.size());
+    out += base;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::string_view last_component(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parent_of(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Folders this deep keep their descriptor; deeper ones are reached by path, so a deep tree
+// cannot run the process out of descriptors.
+constexpr std::size_t kHeldFolderDescriptors = 64;
+
+struct Entry {
+    std::string name;  // raw bytes
+    unsigned char type = DT_UNKNOWN;
+};
+
+struct Folder {
+    DIR* dir = nullptr;  // null for deep folders: their entries are reached by `raw` path
+    std::string raw;     // the folder's path in the file system's own bytes
+    std::string path;    // as the result writes it
+    std::string rel;     // below the scanned folder, "/"-joined
+    std::string name;    // its own name, for the all_raw_data rule
+    std::size_t depth = 0;
+    std::vector<Entry> entries{};
+    std::size_t next = 0;
+};
+
+class Walker {
+public:
+    Walker(std::string root, const ScanOptions& options)
+        : options_(options), extensions_(normalized_extensions(options.extensions)), root_(std::move(root)) {
+        scan_.root = from_utf8_lossy(root_);
+    }
+    ~Walker() {
+        for (auto& f : stack_)
+            if (f.dir) ::closedir(f.dir);
+    }
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
+
+    DirectoryScan run() {
+        struct stat st {};
+        if (root_.empty() || ::stat(root_.c_str(), &st) != 0) {
+            ++scan_.skipped;  // the walker's error for its root
+            return finish();
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            // The scanned path is itself the one entry (depth 0).
+            if (S_ISREG(st.st_mode))
+                consider_file(scan_.root, from_utf8_lossy(last_component(root_)), {}, st, false,
+                              from_utf8_lossy(last_component(parent_of(root_))));
+            return finish();
+        }
+        if (options_.max_depth && *options_.max_depth == 0) return finish();
+        push_folder(AT_FDCWD, nullptr,
+                    Folder{.raw = root_,
+                           .path = scan_.root,
+                           .rel = {},
+                           .name = from_utf8_lossy(last_component(root_)),
+                           .depth = 0},
+                    /*follow=*/true);
+        while (!stack_.empty()) step();
+        return finish();
+    }
+
+private:
+    void step() {
+        Folder& f = stack_.back();
+        if (f.next == f.entries.size()) {
+            if (f.dir) ::closedir(f.dir);
+            stack_.pop_back();
+            return;
+        }
+        const Entry& e = f.entries[f.next++];
+        const std::size_t depth = f.depth + 1;
+        // Entries of a held folder are reached relative to its descriptor, others by full path.
+        std::string raw = join_path(f.raw, e.name);
+        const int at = f.dir ? ::dirfd(f.dir) : AT_FDCWD;
+        const char* at_name = f.dir ? e.name.c_str() : raw.c_str();
+
+        struct stat st {};
+        bool have_stat = false;
+        unsigned char type = e.type;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(at, at_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                ++scan_.skipped;  // an entry that cannot be examined
+                return;
+            }
+            have_stat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        std::string name = from_utf8_lossy(e.name);
+        if (!options_.include_hidden && is_hidden_entry(name, type == DT_DIR)) return;
+
+        if (type == DT_DIR) {
+            if (options_.max_depth && depth >= *options_.max_depth) return;
+            Folder child{.raw = std::move(raw),
+                         .path = join_path(f.path, name),
+                         .rel = f.rel.empty() ? name : f.rel + "/" + name,
+                         .name = std::move(name),
+                         .depth = depth};
+            // `f` and `e` are not used after this: the push may move them.
+            push_folder(at, f.dir ? e.name.c_str() : nullptr, std::move(child), /*follow=*/false);
+            return;
+        }
+        if (type != DT_REG) return;  // links and special files are passed over
+        if (!have_stat && ::fstatat(at, at_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ++scan_.skipped;
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) return;  // replaced since it was listed
+        std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
+        std::string path = join_path(f.path, name);
+        consider_file(std::move(path), std::move(name), std::move(rel), st, f.depth == 0, f.name);
+    }
+
+    // Opens a folder (`at_name` relative to `at`, or its raw path when null), lists it whole and
+    // pushes it; a folder that cannot be walked counts once.
+    void push_folder(int at, const char* at_name, Folder folder, bool follow) {
+        if (at_name == nullptr) at_name = folder.raw.c_str();
+        if (folder.depth > guard_.depth_limit()) {
+            ++scan_.skipped;
+            return;
+        }
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+        const int fd = ::openat(at, at_name, flags);
+        if (fd < 0) {
+            ++scan_.skipped;
+            return;
+        }
+        if (guard_.enter_fd(fd, folder.depth) != WalkDecision::Enter) {
+            ::close(fd);
+            ++scan_.skipped;  // met before: a bind mount of an ancestor, or a second mount
+            return;
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            ++scan_.skipped;
+            return;
+        }
+        for (;;) {
+            errno = 0;
+            const dirent* d = ::readdir(dir);
+            if (d == nullptr) {
+                if (errno != 0) ++scan_.skipped;  // the listing broke off; what was read stands
+                break;
+            }
+            const std::string_view n = d->d_name;
+            if (n == "." || n == "..") continue;
+            folder.entries.push_back({std::string(n), d->d_type});
+        }
+        if (folder.depth >= kHeldFolderDescriptors) {
+            ::closedir(dir);
+            dir = nullptr;
+        }
+        folder.dir = dir;
+        stack_.push_back(std::move(folder));
+    }
+
+    void consider_file(std::string path, std::string name, std::string rel, const struct stat& st, bool parent_is_root,
+                       std::string_view parent_name) {
+        ScannedFile file{
+            .path = std::move(path),
+            .name = std::move(name),
+            .relative_path = std::move(rel),
+            .size = static_cast<std::uint64_t>(st.st_size),
+            .extension = {},
+            .mime_type = {},
+            .kind = FileKind::Other,
+            .modified_at = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec),
+        };
+        file.extension = file_extension(file.name);
+        file.kind = file_kind_for(file.extension);
+        file.mime_type = std::string(mime_type_for_extension(file.extension));
+
+        if (is_generated_report(file.name, file.extension, parent_is_root, parent_name) || !passes_filters(file)) {
+            ++scan_.skipped;
+            return;
+        }
+        scan_.total_size += file.size;
+        scan_.files.push_back(std::move(file));
+    }
+
+    bool passes_filters(const ScannedFile& file) const {
+        if (!options_.kinds.empty() && std::ranges::find(options_.kinds, file.kind) == options_.kinds.end()) return false;
+        if (!extensions_.empty() && std::ranges::find(extensions_, file.extension) == extensions_.end()) return false;
+        if (options_.min_size && file.size < *options_.min_size) return false;
+        if (options_.max_size && file.size > *options_.max_size) return false;
+        if (options_.modified_after && file.modified_at < *options_.modified_after) return false;
+        return true;
+    }
+
+    DirectoryScan finish() {
+        std::ranges::stable_sort(scan_.files, std::ranges::greater{}, &ScannedFile::modified_at);
+        return std::move(scan_);
+    }
+
+    const ScanOptions& options_;
+    std::vector<std::string> extensions_;
+    std::string root_;
+    DirectoryScan scan_;
+    WalkGuard guard_;
+    std::vector<Folder> stack_;
+};
+
+}  // namespace
+
+FileKind file_kind_for(std::string_view ext) {
+    if (holds(kImage, ext)) return FileKind::Image;
+    if (holds(kVideo, ext)) return FileKind::Video;
+    if (holds(kAudio, ext)) return FileKind::Audio;
+    if (holds(kDocument, ext)) return FileKind::Document;
+    return FileKind::Other;
+}
+
+std::string_view file_kind_log_name(FileKind kind) {
+    switch (kind) {
+        case FileKind::Image: return "Image";
+        case FileKind::Video: return "Video";
+        case FileKind::Audio: return "Audio";
+        case FileKind::Document: return "Document";
+        case FileKind::Other: break;
+    }
+    return "Other";
+}
+
+json::Expected<ScanOptions> ScanOptions::from_json(const json::Value& v) {
+    json::ObjectReader r(v, "ScanOptions");
+    ScanOptions o{
+        .kinds = r.list<FileKind>("kinds"),
+        .extensions = r.list<std::string>("extensions"),
+        .min_size = r.opt<std::uint64_t>("minSize"),
+        .max_size = r.opt<std::uint64_t>("maxSize"),
+        .modified_after = r.opt<std::int64_t>("modifiedAfter"),
+        .include_hidden = r.opt_or<bool>("includeHidden", false),
+        .max_depth = r.opt<std::uint64_t>("maxDepth"),
+    };
+    return r.finish(std::move(o));
+}
+
+std::string ScanOptions::debug() const {
+    std::string k;
+    for (FileKind kind : kinds) k += fmt::format("{}{}", k.empty() ? "" : ", ", file_kind_log_name(kind));
+    std::string e;
+    for (const auto& ext : extensions) e += fmt::format("{}{}", e.empty() ? "" : ", ", quote_debug(ext));
+    return fmt::format(
+        "ScanOptions {{ kinds: [{}], extensions: [{}], min_size: {}, max_size: {}, modified_after: {}, "
+        "include_hidden: {}, max_depth: {} }}",
+        k, e, debug_option(min_size), debug_option(max_size), debug_option(modified_after), include_hidden,
+        debug_option(max_depth));
+}
+
+nlohmann::ordered_json ScannedFile::to_json() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["path"] = path;
+    j["name"] = name;
+    j["relativePath"] = relative_path;
+    j["size"] = size;
+    j["extension"] = extension;
+    j["mimeType"] = mime_type;
+    j["kind"] = json::variant_name(kind);
+    j["modifiedAt"] = modified_at;
+    return j;
+}
+
+nlohmann::ordered_json DirectoryScan::to_json() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["root"] = root;
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& f : files) list.push_back(f.to_json());
+    j["files"] = std::move(list);
+    j["totalSize"] = total_size;
+    j["skipped"] = skipped;
+    return j;
+}
+
+std::string file_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return ascii_lower(name.substr(dot + 1));
+}
+
+bool is_hidden_entry(std::string_view name, bool is_folder) {
+    if (name.starts_with('.')) return true;
+    return is_folder && (ascii_iequals(name, "System Volume Information") || ascii_iequals(name, "$RECYCLE.BIN"));
+}
+
+bool is_generated_report(std::string_view name, std::string_view extension, bool parent_is_root,
+                         std::string_view parent_name) {
+    if (!parent_is_root && !ascii_iequals(parent_name, "all_raw_data")) return false;
+    if (extension != "csv" && extension != "html" && extension != "json") return false;
+    const std::string lower = ascii_lower(name);
+    return lower.starts_with("quality-report-") || lower.find("_timestamp_analysis_") != std::string::npos;
+}
+
+DirectoryScan walk_directory(const std::string& root, const ScanOptions& options) {
+    return Walker(root, options).run();
+}
+
+}  // namespace tavik::storage
