@@ -5,6 +5,7 @@
 #include "qc/commands.hpp"
 #include "qc/report_files.hpp"
 #include "storage/commands.hpp"
+#include "tasks/commands.hpp"
 #include "upload/storage_commands.hpp"
 
 namespace tavik::app {
@@ -50,7 +51,7 @@ std::span<const CommandEntry> command_table() {
         {"list_scene_options", not_implemented},
         {"list_personal_create_options", not_implemented},
         {"new_out_task_id", not_implemented},
-        {"preview_task_prefix", not_implemented},
+        {"preview_task_prefix", tasks::preview_task_prefix_command},
         {"translate_task_name", not_implemented},
         {"create_personal_task", not_implemented},
         {"delete_personal_task", not_implemented},

@@ -1,5 +1,6 @@
 #include "core/time.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -230,6 +231,91 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {
     const std::int64_t local = days_from_civil(year, month, day) * kSecondsPerDay +
                                hour * 3600 + minute * 60 + second;
     return UtcTime{local - offset, nanos};
+}
+
+std::optional<CivilTime> parse_naive_datetime(std::string_view s, char separator) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!read_digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !read_digits(s, 5, 2, month) ||
+        s.size() < 8 || s[7] != '-' || !read_digits(s, 8, 2, day))
+        return std::nullopt;
+    if (s.size() < 11 || s[10] != separator) return std::nullopt;
+    if (!read_digits(s, 11, 2, hour) || s.size() < 14 || s[13] != ':' || !read_digits(s, 14, 2, minute) ||
+        s.size() < 17 || s[16] != ':' || !read_digits(s, 17, 2, second))
+        return std::nullopt;
+    std::size_t pos = 19;
+    std::uint32_t nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        const std::size_t start = pos;
+        std::uint32_t scale = kNanosPerSecond;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (scale > 1) {
+                scale /= 10;
+                nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
+            }
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+        second > 60)
+        return std::nullopt;
+    CivilTime c;
+    c.year = year;
+    c.month = month;
+    c.day = day;
+    c.hour = hour;
+    c.minute = minute;
+    c.second = second == 60 ? 59 : second;
+    c.nanos = nanos;
+    return c;
+}
+
+UtcTime civil_as_utc(const CivilTime& c) {
+    return {days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second,
+            c.nanos};
+}
+
+LocalResolution resolve_local(const CivilTime& c) {
+    const std::int64_t wall = civil_as_utc(c).seconds;
+    // The offset in force at an instant; UTC where the C library cannot tell, as local_civil does.
+    const auto offset_at = [](std::int64_t t) {
+        long off = 0;
+        return local_offset(t, off) ? static_cast<std::int64_t>(off) : std::int64_t{0};
+    };
+    // Every instant showing this wall time lies within a day and two hours of it (offsets stay
+    // within ±26 h), so the offsets in force around it are the only candidates.
+    constexpr std::int64_t kReach = 26 * 3600;
+    std::int64_t candidates[6] = {offset_at(wall - kReach), offset_at(wall), offset_at(wall + kReach)};
+    for (int i = 0; i < 3; ++i) candidates[3 + i] = offset_at(wall - candidates[i]);
+
+    std::int64_t found[6];
+    int count = 0;
+    for (std::int64_t off : candidates) {
+        const std::int64_t t = wall - off;
+        if (offset_at(t) != off) continue;
+        bool seen = false;
+        for (int i = 0; i < count; ++i) seen = seen || found[i] == t;
+        if (!seen) found[count++] = t;
+    }
+    LocalResolution r;
+    if (count == 0) return r;
+    std::int64_t lo = found[0], hi = found[0];
+    for (int i = 1; i < count; ++i) {
+        lo = std::min(lo, found[i]);
+        hi = std::max(hi, found[i]);
+    }
+    r.match = count == 1 ? LocalMatch::Single : LocalMatch::Ambiguous;
+    r.earliest = {lo, c.nanos};
+    r.latest = {hi, c.nanos};
+    return r;
+}
+
+std::optional<UtcTime> local_to_utc(const CivilTime& c) {
+    const LocalResolution r = resolve_local(c);
+    if (r.match != LocalMatch::Single) return std::nullopt;
+    return r.earliest;
 }
 
 // ---- formatting -----------------------------------------------------------------------------

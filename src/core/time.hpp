@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,33 @@ CivilTime local_civil(UtcTime t);
 // ("." and one or more digits; digits past nanoseconds are dropped), then "Z", "z" or "±hh:mm".
 // A leap second (":60") counts as the second before it. The error text says what is wrong.
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
+
+// A date and time without offset, "YYYY-MM-DD" + `separator` + "hh:mm:ss" with an optional
+// fraction ("." and one or more digits; digits past nanoseconds are dropped); the whole text must
+// be used and the fields must name a real date and time (":60" counts as the second before it).
+// `offset_seconds` of the result is 0. None when the text does not fit.
+std::optional<CivilTime> parse_naive_datetime(std::string_view text, char separator);
+
+// The instant a civil time names when its fields are read as UTC; `offset_seconds` is ignored.
+UtcTime civil_as_utc(const CivilTime& c);
+
+// How a local civil time maps onto the machine's time zone.
+enum class LocalMatch : std::uint8_t {
+    Single,     // exactly one instant
+    Gap,        // skipped by a forward transition: no instant
+    Ambiguous,  // repeated by a backward transition: two instants
+};
+struct LocalResolution {
+    LocalMatch match = LocalMatch::Gap;
+    UtcTime earliest{};  // Single: the instant; Ambiguous: the earlier one; Gap: unset
+    UtcTime latest{};    // Single: the instant; Ambiguous: the later one; Gap: unset
+};
+
+// The instants at which the machine's local clock (localtime_r, the current TZ) shows `c`'s
+// fields; `offset_seconds` is ignored.
+LocalResolution resolve_local(const CivilTime& c);
+// The one instant a local civil time names; none in a gap or an overlap.
+std::optional<UtcTime> local_to_utc(const CivilTime& c);
 
 enum class Fraction : std::uint8_t {
     None,    // whole seconds
