@@ -6,6 +6,7 @@
 #include "qc/report_files.hpp"
 #include "storage/commands.hpp"
 #include "tasks/commands.hpp"
+#include "upload/commands.hpp"
 #include "upload/storage_commands.hpp"
 
 namespace tavik::app {
@@ -26,15 +27,15 @@ std::span<const CommandEntry> command_table() {
         {"clear_quality_checks", qc::clear_quality_checks_command},
         {"export_quality_report", qc::export_quality_report_command},
         {"import_quality_report", qc::import_quality_report_command},
-        {"start_upload", not_implemented},
-        {"cancel_upload", not_implemented},
-        {"pause_upload", not_implemented},
-        {"resume_upload", not_implemented},
-        {"get_upload_task", not_implemented},
-        {"list_upload_tasks", not_implemented},
-        {"clear_finished_tasks", not_implemented},
-        {"get_upload_config", not_implemented},
-        {"set_upload_config", not_implemented},
+        {"start_upload", upload::start_upload_command},
+        {"cancel_upload", upload::cancel_upload_command},
+        {"pause_upload", upload::pause_upload_command},
+        {"resume_upload", upload::resume_upload_command},
+        {"get_upload_task", upload::get_upload_task_command},
+        {"list_upload_tasks", upload::list_upload_tasks_command},
+        {"clear_finished_tasks", upload::clear_finished_tasks_command},
+        {"get_upload_config", upload::get_upload_config_command},
+        {"set_upload_config", upload::set_upload_config_command},
         {"list_storage_configs", upload::list_storage_configs_command},
         {"set_storage_config", upload::set_storage_config_command},
         {"active_storage_config", upload::active_storage_config_command},

@@ -234,6 +234,22 @@ Verdict check_file_content(std::string_view key, std::string_view header) {
     return check_text_content(header);
 }
 
+namespace {
+
+// The content rules on the file's first bytes, read without blocking from a regular file only.
+Verdict screen_opened(const std::filesystem::path& target, std::string_view key) {
+    std::string header;
+    header.reserve(kScreenHeaderBytes);
+    auto read = for_each_chunk(target, kScreenHeaderBytes, [&](std::string_view chunk) {
+        header.append(chunk.substr(0, kScreenHeaderBytes - header.size()));
+        return header.size() < kScreenHeaderBytes;
+    });
+    if (!read) return fmt::format("读取失败: {}", read.error().text);
+    return check_file_content(key, header);
+}
+
+}  // namespace
+
 Verdict screen_file(const std::filesystem::path& local_path, std::string_view key) {
     if (auto v = check_upload_path(key)) return v;
     // A file given through a link is judged by what it points to, as opening it would read. The
@@ -245,20 +261,18 @@ Verdict screen_file(const std::filesystem::path& local_path, std::string_view ke
         target = std::filesystem::canonical(local_path, ec);
         if (ec) return fmt::format("读取失败: {}", os_error_text(ec.value()));
     }
-    std::string header;
-    header.reserve(kScreenHeaderBytes);
-    auto read = for_each_chunk(target, kScreenHeaderBytes, [&](std::string_view chunk) {
-        header.append(chunk.substr(0, kScreenHeaderBytes - header.size()));
-        return header.size() < kScreenHeaderBytes;
-    });
-    if (!read) return fmt::format("读取失败: {}", read.error().text);
-    return check_file_content(key, header);
+    return screen_opened(target, key);
 }
 
 std::vector<ScreenFailure> screen_upload_files(std::vector<std::pair<std::filesystem::path, std::string>> files) {
+    // An upload sends the file itself and never follows a link, so neither does its screen: a
+    // link fails to open here.
     std::vector<ScreenFailure> failures;
-    for (auto& [path, key] : files)
-        if (auto reason = screen_file(path, key)) failures.push_back({std::move(key), std::move(*reason)});
+    for (auto& [path, key] : files) {
+        Verdict reason = check_upload_path(key);
+        if (!reason) reason = screen_opened(path, key);
+        if (reason) failures.push_back({std::move(key), std::move(*reason)});
+    }
     return failures;
 }
 

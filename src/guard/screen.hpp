@@ -42,8 +42,10 @@ Verdict check_text_content(std::string_view header);
 // Blocking.
 Verdict screen_file(const std::filesystem::path& local_path, std::string_view key);
 
-// `screen_file` over each (local path, object key) pair in order; one failure per failing file,
-// keyed by its object key. Empty when all pass. Blocking.
+// The screen of files about to be uploaded, over each (local path, object key) pair in order: as
+// `screen_file`, except that a link is not followed (it fails as unreadable), as the upload will
+// not follow it either. One failure per failing file, keyed by its object key. Empty when all
+// pass. Blocking.
 std::vector<ScreenFailure> screen_upload_files(
     std::vector<std::pair<std::filesystem::path, std::string>> files);
 

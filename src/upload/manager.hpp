@@ -6,14 +6,18 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "api/http_client.hpp"
 #include "app/command.hpp"
 #include "auth/store.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/semaphore.hpp"
+#include "core/time.hpp"
 #include "upload/config.hpp"
 #include "upload/history.hpp"
+#include "upload/tasks.hpp"
 #include "upload/tos_client.hpp"
 
 namespace tavik::qc {
@@ -22,15 +26,16 @@ class QcHistoryStore;
 
 namespace tavik::upload {
 
-class UploadTask;
-
 class UploadManager {
 public:
     // `app` is the application handle (events, runtime); it outlives the manager. Settings start
-    // at the defaults, the task slots at their max_concurrent_tasks, the task map empty.
+    // at the defaults, the task slots at their max_concurrent_tasks, the task map empty. `mono`
+    // times the transfers' waits and the speed; `wall` stamps the tasks.
     UploadManager(app::Context& app, std::string base_url, std::shared_ptr<TosClient> tos_client,
                   api::HttpClient backend_client, std::shared_ptr<auth::AuthStore> auth,
-                  std::shared_ptr<UploadHistoryStore> history_store, std::shared_ptr<qc::QcHistoryStore> qc_history);
+                  std::shared_ptr<UploadHistoryStore> history_store, std::shared_ptr<qc::QcHistoryStore> qc_history,
+                  std::shared_ptr<runtime::MonoClock> mono = std::make_shared<runtime::SteadyMonoClock>(),
+                  const Clock& wall = real_clock());
     UploadManager(const UploadManager&) = delete;
     UploadManager& operator=(const UploadManager&) = delete;
 
@@ -40,6 +45,26 @@ public:
 
     // A copy of the current settings.
     UploadConfig read_upload_config() const;
+    // Replaces all six settings at once and resizes the task slots: a raise frees waiting tasks at
+    // once, a cut is absorbed in the background as running tasks finish. Values out of bounds are
+    // refused with `Config` and change nothing.
+    Status set_upload_config(const UploadConfig& config);
+
+    // ---- the task map ----
+    // Inserts (replacing a task with the same id).
+    void register_task(std::shared_ptr<UploadTask> task);
+    // `TaskNotFound` carrying `id`.
+    Result<std::shared_ptr<UploadTask>> find_upload_task(std::string_view id) const;
+    // Newest createdAt first (stable).
+    std::vector<UploadTaskView> list_upload_tasks() const;
+    // Removes every finished task; the number removed.
+    std::size_t clear_finished_tasks();
+    // True when a task with this id is in the map.
+    bool has_task(std::string_view id) const;
+
+    Status pause_upload(std::string_view id);
+    Status resume_upload(std::string_view id);
+    Status cancel_upload(std::string_view id);
 
     app::Context& app() const { return app_; }
     const std::string& base_url() const { return base_url_; }
@@ -49,6 +74,8 @@ public:
     const std::shared_ptr<UploadHistoryStore>& history_store() const { return history_store_; }
     const std::shared_ptr<qc::QcHistoryStore>& qc_history() const { return qc_history_; }
     const std::shared_ptr<runtime::Semaphore>& task_slots() const { return task_slots_; }
+    const std::shared_ptr<runtime::MonoClock>& mono_clock() const { return mono_; }
+    const Clock& wall_clock() const { return wall_; }
 
 private:
     app::Context& app_;
@@ -59,6 +86,8 @@ private:
     std::shared_ptr<UploadHistoryStore> history_store_;
     std::shared_ptr<qc::QcHistoryStore> qc_history_;
     std::shared_ptr<runtime::Semaphore> task_slots_;
+    std::shared_ptr<runtime::MonoClock> mono_;
+    const Clock& wall_;
 
     mutable runtime::RwLock config_lock_;  // the settings lock
     UploadConfig upload_config_;
@@ -66,5 +95,11 @@ private:
     mutable runtime::RwLock tasks_lock_;  // the task-map lock
     std::unordered_map<std::string, std::shared_ptr<UploadTask>> tasks_;
 };
+
+// Resizes a slot semaphore from `old_count` to `new_count` permits: a raise at once, a cut by a
+// request for the difference queued behind every earlier request, whose permits are dropped when
+// granted. Holds no thread while it waits.
+void resize_task_slots(const std::shared_ptr<runtime::Semaphore>& slots, std::uint64_t old_count,
+                       std::uint64_t new_count);
 
 }  // namespace tavik::upload

@@ -21,6 +21,7 @@ constexpr std::string_view kService = "tos";
 constexpr std::string_view kTerminator = "request";
 constexpr std::string_view kSignedHeaders = "host;x-tos-content-sha256;x-tos-date;x-tos-security-token";
 constexpr std::size_t kErrorBodyChars = 300;
+constexpr std::chrono::milliseconds kDataStallTimeout{60'000};
 
 bool is_control_or_space(unsigned char c) { return c <= 0x20 || c == 0x7F; }
 
@@ -93,6 +94,39 @@ std::string encode_object_key(std::string_view key) {
         }
     }
     return out;
+}
+
+std::string encode_query_value(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~").find(ch) != std::string_view::npos;
+        if (keep) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+StoragePin StoragePin::of(const CollectorUploadConfig& c) {
+    return {.config_id = c.config_id,
+            .tenant_id = c.tenant_id,
+            .bucket = c.tos_src_bucket,
+            .endpoint = c.tos_endpoint_public,
+            .region = c.tos_region,
+            .config_name = c.config_name};
+}
+
+bool StoragePin::matches(const CollectorUploadConfig& c) const {
+    return config_id == c.config_id && tenant_id == c.tenant_id && bucket == c.tos_src_bucket &&
+           endpoint == c.tos_endpoint_public && region == c.tos_region;
 }
 
 std::string tos_canonical_request(std::string_view method, std::string_view encoded_key, std::string_view query,
@@ -190,6 +224,14 @@ std::string build_complete_parts(const std::vector<CompletedPart>& parts) {
     return json::dump_compact(nlohmann::ordered_json{{"Parts", std::move(list)}});
 }
 
+bool is_error_document(std::string_view body) {
+    if (auto doc = json::parse(body)) {
+        const json::Value* code = doc->find("Code");
+        return code != nullptr && !code->is_null();
+    }
+    return body.find("<Error>") != std::string_view::npos || body.find("<Error ") != std::string_view::npos;
+}
+
 std::optional<std::string> parse_upload_id(std::string_view body) {
     if (auto doc = json::parse(body)) {
         if (const json::Value* id = doc->find("UploadId"); id != nullptr && id->is<std::string>())
@@ -212,15 +254,22 @@ TosClient::TosClient(std::string base_url, api::HttpClient http, std::shared_ptr
 
 Result<api::HttpResponse> TosClient::send_signed_request(api::Method method, std::string_view key,
                                                          std::string_view query, std::string body,
-                                                         std::optional<std::string> content_type) const {
+                                                         std::optional<std::string> content_type,
+                                                         SendOptions options) const {
     auto config = get_collector_upload_config();
     if (!config) return fail(std::move(config.error()));
+    if (options.pin != nullptr && !options.pin->matches(*config))
+        return fail(AppError::upload("storage configuration changed during upload"));
     auto request = build_signed_request(
         *config,
         TosRequest{.method = method, .key = std::string(key), .query = std::string(query), .body = std::move(body),
                    .content_type = std::move(content_type)},
         utc_now(clock_));
     if (!request) return fail(std::move(request.error()));
+    if (options.data_transfer) {
+        // A slow link must not fail a large body; a link where nothing moves still does.
+        (void)kDataStallTimeout;  // REBASE: request->stall_timeout = kDataStallTimeout;
+    }
 
     auto response = http_.send(std::move(*request));
     if (!response) return fail(std::move(response.error()));
@@ -232,8 +281,8 @@ Result<api::HttpResponse> TosClient::send_signed_request(api::Method method, std
     return response;
 }
 
-Result<std::optional<std::uint64_t>> TosClient::head_object(std::string_view key) const {
-    auto response = send_signed_request(api::Method::Head, key, "", {});
+Result<std::optional<std::uint64_t>> TosClient::head_object(std::string_view key, const StoragePin* pin) const {
+    auto response = send_signed_request(api::Method::Head, key, "", {}, std::nullopt, {.pin = pin});
     if (!response) return fail(std::move(response.error()));
     if (response->status == 404) return std::optional<std::uint64_t>();
     auto checked = check_tos_response(std::move(*response), fmt::format("head_object {}", key));
@@ -241,29 +290,38 @@ Result<std::optional<std::uint64_t>> TosClient::head_object(std::string_view key
     return parse_content_length(checked->header("content-length"));
 }
 
-Status TosClient::put_object(std::string_view key, std::string body, std::string content_type) const {
-    auto response = send_signed_request(api::Method::Put, key, "", std::move(body), std::move(content_type));
+Status TosClient::put_object(std::string_view key, std::string body, std::string content_type,
+                             const StoragePin* pin) const {
+    auto response = send_signed_request(api::Method::Put, key, "", std::move(body), std::move(content_type),
+                                        {.pin = pin, .data_transfer = true});
     if (!response) return fail(std::move(response.error()));
     if (auto checked = check_tos_response(std::move(*response), fmt::format("put_object {}", key)); !checked)
         return fail(std::move(checked.error()));
     return {};
 }
 
-Result<std::string> TosClient::create_multipart_upload(std::string_view key, std::string content_type) const {
-    auto response = send_signed_request(api::Method::Post, key, "uploads=", {}, std::move(content_type));
+Result<std::string> TosClient::create_multipart_upload(std::string_view key, std::string content_type,
+                                                      const StoragePin* pin) const {
+    auto response = send_signed_request(api::Method::Post, key, "uploads=", {}, std::move(content_type), {.pin = pin});
     if (!response) return fail(std::move(response.error()));
     auto checked = check_tos_response(std::move(*response), fmt::format("create_multipart_upload {}", key));
     if (!checked) return fail(std::move(checked.error()));
     const std::string body = checked->body_error ? std::string() : from_utf8_lossy(checked->body);
-    if (auto id = parse_upload_id(body)) return std::move(*id);
+    if (auto id = parse_upload_id(body)) {
+        // It goes into every later query; a control character could never be signed as sent.
+        if (std::ranges::any_of(*id, [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; }))
+            return fail(AppError::upload(fmt::format("create_multipart_upload {}: invalid UploadId", key)));
+        return std::move(*id);
+    }
     return fail(AppError::upload(fmt::format("create_multipart_upload {}: no UploadId in response: {}", key,
                                              truncate_chars(body, 200))));
 }
 
 Result<std::string> TosClient::upload_part(std::string_view key, std::string_view upload_id, std::uint32_t part_number,
-                                           std::string body) const {
-    auto response = send_signed_request(api::Method::Put, key,
-                                        fmt::format("partNumber={}&uploadId={}", part_number, upload_id), std::move(body));
+                                           std::string body, const StoragePin* pin) const {
+    auto response = send_signed_request(
+        api::Method::Put, key, fmt::format("partNumber={}&uploadId={}", part_number, encode_query_value(upload_id)),
+        std::move(body), std::nullopt, {.pin = pin, .data_transfer = true});
     if (!response) return fail(std::move(response.error()));
     auto checked = check_tos_response(std::move(*response), fmt::format("upload_part {}#{}", key, part_number));
     if (!checked) return fail(std::move(checked.error()));
@@ -273,19 +331,20 @@ Result<std::string> TosClient::upload_part(std::string_view key, std::string_vie
     return std::string(*etag);
 }
 
-Status TosClient::complete_multipart_upload(std::string_view key, std::string_view upload_id,
-                                            const std::vector<CompletedPart>& parts) const {
-    auto response = send_signed_request(api::Method::Post, key, fmt::format("uploadId={}", upload_id),
-                                        build_complete_parts(parts), "application/json");
+Result<bool> TosClient::complete_multipart_upload(std::string_view key, std::string_view upload_id,
+                                                  const std::vector<CompletedPart>& parts,
+                                                  const StoragePin* pin) const {
+    auto response = send_signed_request(api::Method::Post, key, fmt::format("uploadId={}", encode_query_value(upload_id)),
+                                        build_complete_parts(parts), "application/json", {.pin = pin});
     if (!response) return fail(std::move(response.error()));
-    if (auto checked = check_tos_response(std::move(*response), fmt::format("complete_multipart_upload {}", key));
-        !checked)
-        return fail(std::move(checked.error()));
-    return {};
+    auto checked = check_tos_response(std::move(*response), fmt::format("complete_multipart_upload {}", key));
+    if (!checked) return fail(std::move(checked.error()));
+    return !checked->body_error && !is_error_document(checked->body);
 }
 
-void TosClient::abort_multipart_upload(std::string_view key, std::string_view upload_id) const {
-    (void)send_signed_request(api::Method::Delete, key, fmt::format("uploadId={}", upload_id), {});
+void TosClient::abort_multipart_upload(std::string_view key, std::string_view upload_id, const StoragePin* pin) const {
+    (void)send_signed_request(api::Method::Delete, key, fmt::format("uploadId={}", encode_query_value(upload_id)), {},
+                              std::nullopt, {.pin = pin});
 }
 
 }  // namespace tavik::upload

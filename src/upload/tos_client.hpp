@@ -41,6 +41,8 @@ std::string tos_host(std::string_view bucket, std::string_view endpoint);
 Status check_tos_address(std::string_view bucket, std::string_view endpoint);
 // The key's UTF-8 bytes: letters, digits, "-._~" and "/" kept, every other byte as %XX (upper case).
 std::string encode_object_key(std::string_view key);
+// A query value: letters, digits and "-._~" kept, every other byte (also "/") as %XX.
+std::string encode_query_value(std::string_view value);
 
 // The signature's pieces for one request; `query` is used verbatim.
 std::string tos_canonical_request(std::string_view method, std::string_view encoded_key, std::string_view query,
@@ -94,6 +96,33 @@ std::string build_complete_parts(const std::vector<CompletedPart>& parts);
 // string (empty allowed), else the text between the first "<UploadId>" and the first
 // "</UploadId>" after it, untrimmed; absent when neither is there.
 std::optional<std::string> parse_upload_id(std::string_view body);
+// A store error document: JSON with a "Code" member, or XML with an <Error> element.
+bool is_error_document(std::string_view body);
+
+// ---- pinning a task to its storage configuration ---------------------------------------------
+
+// The storage configuration a task was queued under; every request of the task must go there.
+struct StoragePin {
+    std::optional<std::string> config_id{};
+    std::optional<std::string> tenant_id{};
+    std::string bucket{};
+    std::string endpoint{};
+    std::string region{};
+    std::optional<std::string> config_name{};  // for the history record; not compared
+
+    static StoragePin of(const CollectorUploadConfig& config);
+    // Same configuration id, organisation, bucket, endpoint and region.
+    bool matches(const CollectorUploadConfig& config) const;
+};
+
+// How one object-storage request is sent.
+struct SendOptions {
+    // Refuse (`Upload` "storage configuration changed during upload") when the current
+    // configuration is not this one; nothing is sent then.
+    const StoragePin* pin = nullptr;
+    // Object bytes (put, part): no total deadline, only a limit on time without progress.
+    bool data_transfer = false;
+};
 
 // ---- the client --------------------------------------------------------------------------------
 
@@ -129,27 +158,35 @@ public:
     // the session token blanked out, since callers quote it in error texts.
     Result<api::HttpResponse> send_signed_request(api::Method method, std::string_view key, std::string_view query,
                                                   std::string body,
-                                                  std::optional<std::string> content_type = std::nullopt) const;
+                                                  std::optional<std::string> content_type = std::nullopt,
+                                                  SendOptions options = {}) const;
 
     // The object's size: absent on 404 or when the reply states no usable content-length;
     // `Upload` "head_object <key>: HTTP <status> " for another non-2xx status.
-    Result<std::optional<std::uint64_t>> head_object(std::string_view key) const;
+    Result<std::optional<std::uint64_t>> head_object(std::string_view key, const StoragePin* pin = nullptr) const;
 
     // The object operations: one request each, never retried (the caller decides), a non-2xx
     // status checked under the operation's label ("put_object <key>", "upload_part <key>#<n>", ...).
-    Status put_object(std::string_view key, std::string body, std::string content_type) const;
+    Status put_object(std::string_view key, std::string body, std::string content_type,
+                      const StoragePin* pin = nullptr) const;
     // The upload id; `Upload` "create_multipart_upload <key>: no UploadId in response: <first 200
-    // characters>" when the reply names none.
-    Result<std::string> create_multipart_upload(std::string_view key, std::string content_type) const;
+    // characters>" when the reply names none, "...: invalid UploadId" when it holds a control
+    // character.
+    Result<std::string> create_multipart_upload(std::string_view key, std::string content_type,
+                                                const StoragePin* pin = nullptr) const;
     // The part's ETag; `Upload` "upload_part <key>#<n>: missing ETag" when the reply has none or
-    // one with a control character.
+    // one with a control character. The upload id is percent-encoded in the query.
     Result<std::string> upload_part(std::string_view key, std::string_view upload_id, std::uint32_t part_number,
-                                    std::string body) const;
-    // `parts` sorted by part number.
-    Status complete_multipart_upload(std::string_view key, std::string_view upload_id,
-                                     const std::vector<CompletedPart>& parts) const;
+                                    std::string body, const StoragePin* pin = nullptr) const;
+    // `parts` sorted by part number. True when the reply confirms the completion; false when a
+    // 2xx reply carries an error document or its body could not be read (the caller must check
+    // the object before trusting it).
+    Result<bool> complete_multipart_upload(std::string_view key, std::string_view upload_id,
+                                           const std::vector<CompletedPart>& parts,
+                                           const StoragePin* pin = nullptr) const;
     // Best effort: the reply and any failure are ignored.
-    void abort_multipart_upload(std::string_view key, std::string_view upload_id) const;
+    void abort_multipart_upload(std::string_view key, std::string_view upload_id,
+                                const StoragePin* pin = nullptr) const;
 
 private:
     std::string base_url_;

@@ -51,17 +51,53 @@ std::size_t Semaphore::forget_permits(std::size_t n) {
     return removed;
 }
 
-void Semaphore::close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    for (Waiter* w : waiters_) {
-        // What was promised to an unserved waiter goes back to the pool.
-        available_ = std::min(kMaxPermits, available_ + w->assigned);
-        w->assigned = 0;
-        // Notified under the lock: the waiter cannot return (and destroy its cv) before we let go.
-        w->cv.notify_one();
+void Semaphore::acquire_async(std::size_t n, GrantFn on_grant) {
+    auto* w = new Waiter(n);
+    w->on_grant = std::move(on_grant);
+    Ready ready;
+    {
+        std::lock_guard lk(mu_);
+        if (closed_ || n > kMaxPermits) {
+            ready.emplace_back(w, false);
+        } else if (n == 0 || (waiters_.empty() && available_ >= n)) {
+            available_ -= n;
+            ready.emplace_back(w, true);
+        } else {
+            waiters_.push_back(w);
+            serve_locked(ready);
+        }
     }
-    waiters_.clear();
+    notify_ready(ready);
+}
+
+void Semaphore::notify_ready(Ready& ready) {
+    for (auto& [w, granted] : ready) {
+        GrantFn fn = std::move(w->on_grant);
+        const std::size_t n = w->needed;
+        delete w;
+        fn(granted ? std::optional<Permit>(Permit(this, n)) : std::nullopt);
+    }
+}
+
+void Semaphore::close() {
+    Ready ready;
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        for (Waiter* w : waiters_) {
+            // What was promised to an unserved waiter goes back to the pool.
+            available_ = std::min(kMaxPermits, available_ + w->assigned);
+            w->assigned = 0;
+            if (w->on_grant) {
+                ready.emplace_back(w, false);
+                continue;
+            }
+            // Notified under the lock: the waiter cannot return (and destroy its cv) before we let go.
+            w->cv.notify_one();
+        }
+        waiters_.clear();
+    }
+    notify_ready(ready);
 }
 
 bool Semaphore::is_closed() const {
@@ -89,7 +125,14 @@ bool Semaphore::acquire_raw(std::size_t n) {
     }
     Waiter self(n);
     waiters_.push_back(&self);
-    serve_locked();
+    Ready ready;
+    serve_locked(ready);
+    if (!ready.empty()) {
+        // Our arrival served asynchronous requests queued ahead of us: tell them outside the lock.
+        lk.unlock();
+        notify_ready(ready);
+        lk.lock();
+    }
     self.cv.wait(lk, [&] { return self.granted || closed_; });
     // close() already removed us from the queue when it did not serve us.
     return self.granted;
@@ -105,13 +148,17 @@ bool Semaphore::try_acquire_raw(std::size_t n) {
 }
 
 void Semaphore::release(std::size_t n) {
-    std::lock_guard lk(mu_);
-    available_ = n > kMaxPermits - available_ ? kMaxPermits : available_ + n;
-    serve_locked();
+    Ready ready;
+    {
+        std::lock_guard lk(mu_);
+        available_ = n > kMaxPermits - available_ ? kMaxPermits : available_ + n;
+        serve_locked(ready);
+    }
+    notify_ready(ready);
 }
 
 // Hands free permits to the head of the queue only; later waiters never overtake it.
-void Semaphore::serve_locked() {
+void Semaphore::serve_locked(Ready& ready) {
     while (!waiters_.empty() && available_ > 0) {
         Waiter* w = waiters_.front();
         const std::size_t take = std::min(available_, w->needed - w->assigned);
@@ -120,7 +167,8 @@ void Semaphore::serve_locked() {
         if (w->assigned < w->needed) return;
         w->granted = true;
         waiters_.pop_front();
-        w->cv.notify_one();
+        if (w->on_grant) ready.emplace_back(w, true);
+        else w->cv.notify_one();
     }
 }
 

@@ -16,9 +16,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tavik::runtime {
 
@@ -63,6 +66,13 @@ public:
     // Takes n permits only if that needs no waiting and nobody is queued ahead; empty otherwise.
     std::optional<Permit> try_acquire(std::size_t n = 1);
 
+    // The same request without a waiting thread: `on_grant` runs once, with the permits when they
+    // are granted (in the same FIFO order as acquire), or with nothing when the semaphore is (or
+    // becomes) closed. It runs on the thread that frees the permits (or at once on the caller's),
+    // outside the semaphore's lock, so it should only hand the work on (e.g. spawn a job).
+    using GrantFn = std::move_only_function<void(std::optional<Permit>)>;
+    void acquire_async(std::size_t n, GrantFn on_grant);
+
     void add_permits(std::size_t n);
     // Removes up to n of the currently free permits; returns how many it removed.
     std::size_t forget_permits(std::size_t n);
@@ -86,12 +96,16 @@ private:
         std::size_t assigned = 0;
         bool granted = false;
         std::condition_variable cv;
+        GrantFn on_grant{};  // set: an asynchronous request, owned by the queue
     };
+    // Asynchronous requests served or failed under the lock, to be told outside it.
+    using Ready = std::vector<std::pair<Waiter*, bool>>;
 
     bool acquire_raw(std::size_t n);
     bool try_acquire_raw(std::size_t n);
     void release(std::size_t n);
-    void serve_locked();
+    void serve_locked(Ready& ready);
+    void notify_ready(Ready& ready);
 
     mutable std::mutex mu_;
     std::size_t available_;

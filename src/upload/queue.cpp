@@ -1,0 +1,264 @@
+#include "upload/queue.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "guard/screen.hpp"
+#include "upload/manager.hpp"
+#include "upload/runner.hpp"
+
+namespace tavik::upload {
+
+namespace {
+
+const std::string kLogTarget = log::target("upload::manager");
+
+std::string_view trim_slashes(std::string_view s) {
+    while (s.starts_with('/')) s.remove_prefix(1);
+    while (s.ends_with('/')) s.remove_suffix(1);
+    return s;
+}
+
+// The components that name something: empty ones and "." carry no meaning.
+std::vector<std::string> components(std::string_view path) {
+    std::vector<std::string> out;
+    for (const auto& c : std::filesystem::path(path)) {
+        const std::string& s = c.native();
+        if (s.empty() || s == ".") continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t from, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        if (i > from) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+// The last component as a path library sees it: none for a root, "." alone or a path ending
+// in "..".
+std::string final_component(std::string_view s) {
+    while (!s.empty()) {
+        const std::size_t slash = s.rfind('/');
+        const std::string_view c = slash == std::string_view::npos ? s : s.substr(slash + 1);
+        s = slash == std::string_view::npos ? std::string_view() : s.substr(0, slash);
+        if (c.empty() || c == ".") continue;
+        return c == ".." ? std::string() : std::string(c);
+    }
+    return {};
+}
+
+// lstat: a link is not followed, so it is "not a file" like a folder.
+struct Probe {
+    std::optional<std::string> unavailable;  // the reason text, "{} (...)"
+    std::optional<FileStamp> stamp;
+};
+
+Probe probe_file(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {fmt::format("{} ({})", path, os_error_text(errno)), std::nullopt};
+    if (!S_ISREG(st.st_mode)) return {fmt::format("{} (not a file)", path), std::nullopt};
+    return {std::nullopt, FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+}
+
+// Blocking work on the runtime's blocking pool (inline when there is no runtime).
+template <class F>
+auto blocking(UploadManager& manager, F&& fn) {
+    using T = std::invoke_result_t<F&>;
+    if (manager.app().runtime == nullptr) return Result<T>(fn());
+    return Result<T>(manager.app().runtime->spawn_blocking(std::forward<F>(fn)).get());
+}
+
+std::string join_examples(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < 3; ++i) {
+        if (i > 0) out += "; ";
+        out += items[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+json::Expected<UploadFileInput> UploadFileInput::from_json(const json::Value& v) {
+    json::ObjectReader r(v, "UploadFileInput");
+    UploadFileInput f{.path = r.req<std::string>("path"), .relative_key = r.opt<std::string>("relativeKey")};
+    return r.finish(std::move(f));
+}
+
+json::Expected<UploadRequest> UploadRequest::from_json(const json::Value& v) {
+    json::ObjectReader r(v, "UploadRequest");
+    UploadRequest q{
+        .files = r.req<std::vector<UploadFileInput>>("files"),
+        .base_path = r.opt<std::string>("basePath"),
+        .prefix = r.opt_or<std::string>("prefix", {}),
+        .lock_prefix = r.opt<std::string>("lockPrefix"),
+        .bucket = r.opt<std::string>("bucket"),
+        .skip_existing = r.opt_or<bool>("skipExisting", false),
+        .delete_after_upload = r.opt_or<bool>("deleteAfterUpload", false),
+    };
+    return r.finish(std::move(q));
+}
+
+std::optional<std::string> read_arg(const nlohmann::json& v, UploadRequest& out) {
+    auto r = json::read<UploadRequest>(v);
+    if (!r) return r.error().message;
+    out = std::move(*r);
+    return std::nullopt;
+}
+
+std::string form_task_prefix(std::string_view storage_prefix, std::string_view request_prefix,
+                             const std::optional<std::string>& lock_prefix) {
+    if (lock_prefix) return *lock_prefix;
+    std::string out;
+    for (std::string_view part : {trim_slashes(storage_prefix), trim_slashes(request_prefix)}) {
+        if (part.empty()) continue;
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    return out;
+}
+
+std::string relative_key_of(const UploadFileInput& file, const std::optional<std::string>& base_path) {
+    std::string rel;
+    if (file.relative_key) {
+        rel = *file.relative_key;
+    } else {
+        bool inside = false;
+        if (base_path) {
+            const auto base = components(*base_path);
+            const auto path = components(file.path);
+            // Absolute and relative paths never match: the root "/" is a component of its own.
+            if (path.size() > base.size() && std::equal(base.begin(), base.end(), path.begin())) {
+                rel = join(path, base.size(), "/");
+                inside = true;
+            }
+        }
+        if (!inside) rel = final_component(file.path);
+    }
+    std::ranges::replace(rel, '\\', '/');
+    return rel;
+}
+
+std::string object_key(std::string_view task_prefix, std::string_view relative) {
+    const std::string_view p = trim_slashes(task_prefix);
+    if (p.empty() || relative == p || (relative.starts_with(p) && relative.substr(p.size()).starts_with('/')))
+        return std::string(relative);
+    return fmt::format("{}/{}", p, relative);
+}
+
+Status check_unique_keys(const std::vector<KeyedFile>& files) {
+    std::unordered_map<std::string_view, std::size_t> count;
+    for (const auto& f : files) ++count[f.key];
+    std::vector<std::string> shared;
+    for (const auto& f : files)
+        if (count[f.key] > 1) shared.push_back(fmt::format("{} ({})", f.path, f.key));
+    if (shared.empty()) return {};
+    return fail(AppError::upload(fmt::format("{} file(s) share an object key with another file. Examples: {}",
+                                             shared.size(), join_examples(shared))));
+}
+
+Result<std::string> queue_upload_task(UploadManager& manager, UploadRequest request) {
+    // 1. Junk names are dropped without a word.
+    std::vector<UploadFileInput> files;
+    for (auto& f : request.files)
+        if (guard::keep_upload_path(f.path)) files.push_back(std::move(f));
+    if (files.empty()) return fail(AppError::upload("no files selected"));
+
+    // 2. Every file must still be a regular file (links are not followed).
+    std::vector<std::string> unavailable;
+    for (const auto& f : files) {
+        auto probe = blocking(manager, [path = f.path] { return probe_file(path); });
+        if (!probe) unavailable.push_back(fmt::format("{} (background task failed)", f.path));
+        else if (probe->unavailable) unavailable.push_back(std::move(*probe->unavailable));
+    }
+    if (!unavailable.empty()) {
+        const std::string examples = join_examples(unavailable);
+        log::warn(kLogTarget, "rejecting upload request: {} of {} selected source file(s) are unavailable: {}",
+                  unavailable.size(), files.size(), examples);
+        return fail(AppError::upload(fmt::format(
+            "{} selected file(s) are no longer available. Re-scan the device before uploading. Examples: {}",
+            unavailable.size(), examples)));
+    }
+
+    // 3-4. The storage configuration the whole task is pinned to.
+    auto config = manager.tos_client()->get_collector_upload_config();
+    if (!config) return fail(std::move(config.error()));
+    if (request.bucket && *request.bucket != config->tos_src_bucket)
+        return fail(AppError::upload(fmt::format(
+            "upload bucket {} does not match active bucket {}; select the original storage configuration before "
+            "uploading",
+            *request.bucket, config->tos_src_bucket)));
+    const std::string bucket = request.bucket.value_or(config->tos_src_bucket);
+    const std::string task_prefix =
+        form_task_prefix(config->tos_src_bucket_prefix, request.prefix, request.lock_prefix);
+
+    // 5. Sizes and keys.
+    std::vector<UploadFileProgress> progress;
+    std::vector<KeyedFile> keyed;
+    std::uint64_t total = 0;
+    for (const auto& f : files) {
+        auto probe = blocking(manager, [path = f.path] { return probe_file(path); });
+        std::optional<FileStamp> stamp = probe ? probe->stamp : std::nullopt;
+        const std::uint64_t size = stamp ? stamp->size : 0;
+        total += size;
+        std::string key = object_key(task_prefix, relative_key_of(f, request.base_path));
+        keyed.push_back({f.path, key});
+        progress.push_back(UploadFileProgress{.path = f.path, .key = std::move(key), .size = size, .queued = stamp});
+    }
+    // Two files under one key: the second would overwrite the first.
+    if (auto st = check_unique_keys(keyed); !st) return fail(std::move(st.error()));
+
+    // 6. The safety screen over every (local path, object key).
+    std::vector<std::pair<std::filesystem::path, std::string>> pairs;
+    for (const auto& k : keyed) pairs.emplace_back(k.path, k.key);
+    auto failures = blocking(manager, [pairs = std::move(pairs)]() mutable {
+        return guard::screen_upload_files(std::move(pairs));
+    });
+    if (!failures) return fail(AppError::other(failures.error().text()));
+    if (!failures->empty()) {
+        log::warn(kLogTarget, "rejecting upload request: {} of {} file(s) failed the safety screen: {}",
+                  failures->size(), files.size(), guard::format_screen_failures(*failures, 20));
+        return fail(AppError::upload(fmt::format("{} 个文件未通过安全检查，本次上传已拒绝: {}", failures->size(),
+                                                 guard::format_screen_failures(*failures, 5))));
+    }
+
+    // 7-9. The task, registered.
+    std::string id = uuid_v4();
+    log::info(kLogTarget, "queueing upload task {}: {} file(s), {} bytes, source={}", id, progress.size(), total,
+              request.base_path.value_or("multiple roots"));
+    std::string source;
+    if (request.base_path) source = *request.base_path;
+    else source = std::filesystem::path(files.front().path).parent_path().string();
+    auto task = std::make_shared<UploadTask>(
+        UploadTask::Init{.id = id,
+                         .bucket = bucket,
+                         .source = std::move(source),
+                         .prefix = task_prefix,
+                         .created_at = unix_seconds_now(manager.wall_clock()),
+                         .files = std::move(progress),
+                         .total_bytes = total,
+                         .pin = StoragePin::of(*config)},
+        *manager.mono_clock());
+    manager.register_task(task);
+
+    // 10-11. The settings as they are now; the runner waits for its slot without a thread.
+    start_upload_runner(manager, std::move(task), manager.read_upload_config(), request.skip_existing,
+                        request.delete_after_upload);
+    return id;
+}
+
+}  // namespace tavik::upload

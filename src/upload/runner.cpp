@@ -1,0 +1,296 @@
+#include "upload/runner.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/runtime/interval.hpp"
+#include "core/time.hpp"
+#include "upload/manager.hpp"
+#include "upload/transfer.hpp"
+
+namespace tavik::upload {
+
+namespace {
+
+const std::string kLogTarget = log::target("upload::manager");
+constexpr auto kTickPeriod = std::chrono::milliseconds(250);
+constexpr std::size_t kUnlimitedFileConcurrency = kMaxFileConcurrency;
+
+// Everything the runner owns from queuing to its end.
+struct Runner {
+    app::Context& app;
+    std::string base_url;
+    api::HttpClient backend;
+    std::shared_ptr<auth::AuthStore> auth;
+    std::shared_ptr<qc::QcHistoryStore> qc_history;
+    std::shared_ptr<TosClient> tos;
+    std::shared_ptr<UploadHistoryStore> history;
+    std::shared_ptr<runtime::MonoClock> mono;
+    const Clock& wall;
+    std::shared_ptr<UploadTask> task;
+    UploadConfig config;
+    bool skip_existing = false;
+    bool delete_after_upload = false;
+
+    void run(std::optional<runtime::Permit> slot);
+};
+
+void emit_upload_progress(app::Context& app, UploadTask& task) {
+    // A failed progress emission is dropped without a word.
+    (void)app.shell.emit("upload://progress", snapshot_upload_progress(task).to_json());
+}
+
+// Emits every 250 ms while the task is running or paused, until stopped; join() waits for its
+// end, so nothing it emits can follow the runner's final emission.
+class ProgressTicker {
+public:
+    ProgressTicker(app::Context& app, std::shared_ptr<UploadTask> task, runtime::MonoClock& clock)
+        : state_(std::make_shared<State>()) {
+        app.spawn([state = state_, &app, task = std::move(task), &clock] {
+            runtime::Interval interval(clock, kTickPeriod);
+            const auto stop = state->stop.get_token();
+            while (interval.tick(stop)) {
+                UploadTaskStatus status;
+                {
+                    std::lock_guard lk(task->mu);
+                    status = task->status;
+                }
+                if (status != UploadTaskStatus::Running && status != UploadTaskStatus::Paused) break;
+                if (stop.stop_requested()) break;
+                emit_upload_progress(app, *task);
+            }
+            std::lock_guard lk(state->mu);
+            state->ended = true;
+            state->cv.notify_all();
+        });
+    }
+
+    void stop_and_join() {
+        state_->stop.request_stop();
+        std::unique_lock lk(state_->mu);
+        state_->cv.wait(lk, [&] { return state_->ended; });
+    }
+
+private:
+    struct State {
+        std::stop_source stop;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Runs upload_one_file over every file, at most `limit` at once, starting them in file order; the
+// calling thread is one of the workers. Returns when every file's transfer has ended.
+void transfer_files(app::Context& app, UploadTask& task, const TransferContext& ctx, std::size_t n, std::size_t limit) {
+    if (n == 0) return;
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t left = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    const std::size_t workers = std::min(n, std::max<std::size_t>(limit, 1));
+    shared->left = workers;
+    auto worker = [shared, &task, &ctx, n] {
+        for (;;) {
+            const std::size_t i = shared->next.fetch_add(1);
+            if (i >= n) break;
+            try {
+                upload_one_file(task, ctx, i);
+            } catch (const std::exception& e) {
+                set_file_status(task, i, UploadFileStatus::Failed, AppError::other(e.what()).display());
+            }
+        }
+        std::lock_guard lk(shared->mu);
+        if (--shared->left == 0) shared->cv.notify_all();
+    };
+    for (std::size_t w = 1; w < workers; ++w) app.spawn(worker);
+    worker();
+    std::unique_lock lk(shared->mu);
+    shared->cv.wait(lk, [&] { return shared->left == 0; });
+}
+
+// ---- after the transfer --------------------------------------------------------------------
+// The result reports to the backend, the quality verdicts and the clean-up of local files are
+// wired in here; until they are, no session is reported, no verdict is sent and nothing is
+// deleted.
+
+std::vector<SessionRecord> report_session_results(Runner& /*runner*/, UtcTime /*started*/) { return {}; }
+
+void report_session_verdicts(Runner& /*runner*/, const std::optional<std::string>& /*tenant*/) {}
+
+void cleanup_after_upload(Runner& /*runner*/) {}
+
+// --------------------------------------------------------------------------------------------
+
+void Runner::run(std::optional<runtime::Permit> slot) {
+    (void)slot;  // held to the very end of this function
+    UploadTask& t = *task;
+
+    // 2-3. Start; a task paused while it waited starts paused.
+    const UtcTime started = utc_now(wall);
+    const auto mono_start = mono->now();
+    {
+        std::lock_guard lk(t.mu);
+        t.status = t.pause_requested.load() ? UploadTaskStatus::Paused : UploadTaskStatus::Running;
+    }
+    emit_upload_progress(app, t);
+    ProgressTicker ticker(app, task, *mono);
+
+    // 6-7. The transfers.
+    std::size_t n = 0;
+    {
+        std::lock_guard lk(t.mu);
+        n = t.files.size();
+    }
+    const TransferContext ctx{.tos = *tos,
+                              .config = config,
+                              .skip_existing = skip_existing,
+                              .spawn = [this](std::function<void()> job) { app.spawn(std::move(job)); }};
+    const std::size_t limit =
+        config.file_concurrency == 0 ? kUnlimitedFileConcurrency : static_cast<std::size_t>(config.file_concurrency);
+    transfer_files(app, t, ctx, n, limit);
+
+    // 8-9. The final status; the ticker is stopped and gone before the final emission.
+    {
+        std::lock_guard lk(t.mu);
+        t.status = final_status(t.files, t.cancel_requested.load());
+        t.finished_at = unix_seconds_now(wall);
+        t.speed = 0;
+    }
+    ticker.stop_and_join();
+    emit_upload_progress(app, t);
+
+    // 10.
+    {
+        std::size_t completed = 0, skipped = 0, failed = 0;
+        std::uint64_t total = 0;
+        {
+            std::lock_guard lk(t.mu);
+            for (const auto& f : t.files) {
+                completed += f.status == UploadFileStatus::Completed;
+                skipped += f.status == UploadFileStatus::Skipped;
+                failed += f.status == UploadFileStatus::Failed;
+            }
+            total = t.total_bytes;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(mono->now() - mono_start);
+        log::info(kLogTarget,
+                  "upload transfer completed: task_id={}, completed={}, skipped={}, failed={}, uploaded_bytes={}, "
+                  "total_bytes={}, elapsed_ms={}",
+                  t.id, completed, skipped, failed, t.uploaded_bytes.load(), total,
+                  std::max<std::int64_t>(0, elapsed.count()));
+    }
+
+    // 11-13. Result reports per session.
+    std::vector<SessionRecord> sessions = report_session_results(*this, started);
+    std::uint64_t failed_reports = 0;
+    {
+        std::lock_guard lk(t.mu);
+        t.report_errors.clear();
+        for (const auto& s : sessions) {
+            if (s.reported) continue;
+            if (++failed_reports <= 3)
+                t.report_errors.push_back(
+                    fmt::format("{}: {}", s.session_path, s.report_error.value_or("unknown report error")));
+        }
+        t.report_failed_sessions = failed_reports;
+    }
+    if (failed_reports > 0)
+        log::error(kLogTarget, "upload transfer succeeded but platform reporting failed: task_id={}, failed_sessions={}",
+                   t.id, failed_reports);
+    emit_upload_progress(app, t);
+
+    // 14-15. Quality verdicts.
+    report_session_verdicts(*this, auth ? auth->active_tenant_id() : std::nullopt);
+
+    // 16. The history record, under the storage configuration the task was pinned to.
+    const std::int64_t started_at = started.seconds;
+    history->add_upload_record(build_upload_record(t, started_at, std::move(sessions)));
+    if (auto saved = history->save_upload_history(); !saved)
+        log::warn(kLogTarget, "failed to write upload history: {}", saved.error().display());
+
+    // 17. Clean-up when asked.
+    if (delete_after_upload) cleanup_after_upload(*this);
+    // 18. The slot is released as `slot` goes.
+}
+
+}  // namespace
+
+UploadTaskStatus final_status(const std::vector<UploadFileProgress>& files, bool cancel_requested) {
+    if (cancel_requested) return UploadTaskStatus::Cancelled;
+    std::size_t failed = 0, succeeded = 0;
+    for (const auto& f : files) {
+        failed += f.status == UploadFileStatus::Failed;
+        succeeded += f.status == UploadFileStatus::Completed || f.status == UploadFileStatus::Skipped;
+    }
+    if (failed == 0) return UploadTaskStatus::Completed;
+    if (succeeded == 0) return UploadTaskStatus::Failed;
+    return UploadTaskStatus::PartiallyFailed;
+}
+
+UploadRecord build_upload_record(const UploadTask& t, std::int64_t started_at, std::vector<SessionRecord> sessions) {
+    std::lock_guard lk(t.mu);
+    UploadRecord r;
+    r.id = t.id;
+    r.source = t.source;
+    r.bucket = t.bucket;
+    r.prefix = t.prefix;
+    r.status = t.status;
+    r.total_files = t.files.size();
+    for (const auto& f : t.files) {
+        r.completed_files += f.status == UploadFileStatus::Completed;
+        r.failed_files += f.status == UploadFileStatus::Failed;
+        r.skipped_files += f.status == UploadFileStatus::Skipped;
+        if (!r.error && f.error) r.error = f.error;
+        std::string status = "cancelled";
+        if (f.status == UploadFileStatus::Completed) status = "completed";
+        else if (f.status == UploadFileStatus::Skipped) status = "skipped";
+        else if (f.status == UploadFileStatus::Failed) status = "failed";
+        r.files.push_back(FileRecord{.path = f.path, .key = f.key, .size = f.size, .status = std::move(status), .error = f.error});
+    }
+    r.total_bytes = t.total_bytes;
+    r.uploaded_bytes = t.uploaded_bytes.load();
+    r.started_at = started_at;
+    r.finished_at = t.finished_at.value_or(unix_seconds_now());
+    r.sessions = std::move(sessions);
+    r.tenant_id = t.pin.tenant_id;
+    r.config_name = t.pin.config_name;
+    const std::int64_t span = std::max<std::int64_t>(1, r.finished_at - r.started_at);
+    r.average_speed = r.uploaded_bytes / static_cast<std::uint64_t>(span);
+    return r;
+}
+
+void start_upload_runner(UploadManager& manager, std::shared_ptr<UploadTask> task, UploadConfig config,
+                         bool skip_existing, bool delete_after_upload) {
+    auto runner = std::make_shared<Runner>(Runner{.app = manager.app(),
+                                                  .base_url = manager.base_url(),
+                                                  .backend = manager.backend_client(),
+                                                  .auth = manager.auth(),
+                                                  .qc_history = manager.qc_history(),
+                                                  .tos = manager.tos_client(),
+                                                  .history = manager.history_store(),
+                                                  .mono = manager.mono_clock(),
+                                                  .wall = manager.wall_clock(),
+                                                  .task = std::move(task),
+                                                  .config = config,
+                                                  .skip_existing = skip_existing,
+                                                  .delete_after_upload = delete_after_upload});
+    // The wait for a slot holds no thread: the grant starts the runner on the runtime.
+    auto slots = manager.task_slots();
+    slots->acquire_async(1, [runner](std::optional<runtime::Permit> permit) {
+        auto held = std::make_shared<std::optional<runtime::Permit>>(std::move(permit));
+        runner->app.spawn([runner, held] { runner->run(std::move(*held)); });
+    });
+}
+
+}  // namespace tavik::upload

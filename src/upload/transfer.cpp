@@ -1,0 +1,352 @@
+#include "upload/transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "guard/screen.hpp"
+
+namespace tavik::upload {
+
+namespace {
+
+const std::string kLogTarget = log::target("upload::manager");
+
+constexpr std::chrono::milliseconds kMaxBackoff{30'000};
+constexpr std::uint64_t kBaseBackoffMs = 300;
+
+AppError changed_error() { return AppError::upload("file changed since it was queued"); }
+
+// One open file from a drive: never a link, never a FIFO or device; read by offset, so parts
+// running side by side share the handle.
+class SourceFile {
+public:
+    static Result<SourceFile> open(const std::string& path) {
+        int fd;
+        do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) return fail(from_io_error(errno));
+        SourceFile f(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail(from_io_error(errno));
+        if (!S_ISREG(st.st_mode)) return fail(AppError::io(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file"));
+        return f;
+    }
+    SourceFile(SourceFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+    ~SourceFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    Result<FileStamp> stamp() const {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return fail(from_io_error(errno));
+        return FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    }
+
+    // Exactly `length` bytes from `offset`; a file that ends earlier fails with "early eof".
+    Result<std::string> read_exact(std::uint64_t offset, std::uint64_t length) const {
+        std::string out;
+        out.resize(static_cast<std::size_t>(length));
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t r = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return fail(from_io_error(errno));
+            }
+            if (r == 0) return fail(AppError::io("early eof"));
+            done += static_cast<std::size_t>(r);
+        }
+        return out;
+    }
+
+private:
+    explicit SourceFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// The file as opened must be the file as queued, and still so after its last byte was read.
+Status check_unchanged(const SourceFile& file, const std::optional<FileStamp>& queued) {
+    auto now = file.stamp();
+    if (!now) return fail(std::move(now.error()));
+    if (!queued || *now != *queued) return fail(changed_error());
+    return {};
+}
+
+Status rescreen_first_chunk(std::string_view key, std::string_view bytes) {
+    if (auto reason = guard::check_file_content(key, bytes.substr(0, std::min(bytes.size(), guard::kScreenHeaderBytes))))
+        return fail(AppError::upload(fmt::format("安全检查未通过 {}: {}", key, *reason)));
+    return {};
+}
+
+Sleeper task_sleeper(UploadTask& task) {
+    return [&task](std::chrono::milliseconds d) {
+        return task.clock.sleep_until(task.clock.now() + d, task.cancel_token());
+    };
+}
+
+struct FileJob {
+    UploadTask& task;
+    const TransferContext& ctx;
+    std::size_t index;
+    std::string path, key, content_type;
+    std::uint64_t size = 0;
+    std::optional<FileStamp> queued;
+
+    void set_uploaded_at_most(std::uint64_t n) {
+        std::lock_guard lk(task.mu);
+        if (index < task.files.size()) {
+            auto& f = task.files[index];
+            f.uploaded = std::max(f.uploaded, std::min(n, f.size));
+        }
+    }
+
+    Status verify() {
+        return with_retries<void>(ctx.config.max_retries, task_sleeper(task), [&]() -> Status {
+            auto length = ctx.tos.head_object(key, &task.pin);
+            if (!length) return fail(std::move(length.error()));
+            if (!*length)
+                return fail(AppError::upload(
+                    fmt::format("TOS verification failed for {}: object is not readable after upload", key)));
+            if (**length != size)
+                return fail(AppError::upload(fmt::format("TOS verification size mismatch for {}: expected {} bytes, got {}",
+                                                         key, size, **length)));
+            return {};
+        });
+    }
+
+    // One PUT; true when verified.
+    Result<bool> single() {
+        if (!task.wait_while_paused()) return fail(AppError::cancelled());
+        auto file = SourceFile::open(path);
+        if (!file) return fail(std::move(file.error()));
+        if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
+        auto bytes = file->read_exact(0, size);
+        if (!bytes) return fail(std::move(bytes.error()));
+        if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
+        if (auto st = rescreen_first_chunk(key, *bytes); !st) return fail(std::move(st.error()));
+
+        std::uint32_t attempts_left = ctx.config.max_retries + 1;
+        auto put = with_retries<void>(ctx.config.max_retries, task_sleeper(task), [&]() -> Status {
+            // The last attempt may give the buffer away.
+            std::string body = --attempts_left == 0 ? std::move(*bytes) : *bytes;
+            return ctx.tos.put_object(key, std::move(body), content_type, &task.pin);
+        });
+        if (!put) return fail(std::move(put.error()));
+        task.uploaded_bytes.fetch_add(size);
+        set_uploaded_at_most(size);
+        return false;
+    }
+
+    Result<bool> multipart();
+};
+
+// The parts of one file, pulled by a fixed set of workers; results are taken in part order.
+struct PartRun {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    std::vector<PartSpan> parts;
+    std::vector<std::optional<Result<CompletedPart>>> results;
+    std::atomic<std::size_t> next{0};
+    std::size_t collected = 0;
+    std::size_t workers_left = 0;
+    std::uint64_t running_sum = 0;
+    std::vector<CompletedPart> completed;
+    std::optional<AppError> error;  // of the failed part with the highest number
+};
+
+Result<bool> FileJob::multipart() {
+    auto file = SourceFile::open(path);
+    if (!file) return fail(std::move(file.error()));
+    if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
+
+    auto upload_id = ctx.tos.create_multipart_upload(key, content_type, &task.pin);
+    if (!upload_id) return fail(std::move(upload_id.error()));
+
+    auto run = std::make_shared<PartRun>();
+    run->parts = plan_parts(size, ctx.config.chunk_size);
+    run->results.resize(run->parts.size());
+    const std::size_t workers =
+        std::clamp<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(ctx.config.part_concurrency, kMaxParts)),
+                                1, run->parts.size());
+    run->workers_left = workers;
+    const SourceFile& src = *file;
+
+    auto send_part = [&](const PartSpan& part) -> Result<CompletedPart> {
+        if (!task.wait_while_paused()) return fail(AppError::cancelled());
+        bool screened_out = false;
+        std::function<Result<CompletedPart>()> attempt = [&]() -> Result<CompletedPart> {
+            // Every attempt reads the part again from the one handle, so no second copy is held.
+            auto bytes = src.read_exact(part.offset, part.length);
+            if (!bytes) return fail(std::move(bytes.error()));
+            if (part.offset == 0) {
+                if (auto st = rescreen_first_chunk(key, *bytes); !st) {
+                    screened_out = true;
+                    return fail(std::move(st.error()));
+                }
+            }
+            auto etag = ctx.tos.upload_part(key, *upload_id, part.number, std::move(*bytes), &task.pin);
+            if (!etag) return fail(std::move(etag.error()));
+            return CompletedPart{part.number, std::move(*etag)};
+        };
+        const Sleeper sleep = task_sleeper(task);
+        for (std::uint32_t n = 0;; ++n) {
+            auto r = attempt();
+            if (r || screened_out || r.error().kind() == AppError::Kind::Cancelled || n >= ctx.config.max_retries)
+                return r;
+            if (!sleep(backoff_delay(n + 1))) return fail(AppError::cancelled());
+        }
+    };
+
+    auto collect_locked = [&] {
+        while (run->collected < run->results.size() && run->results[run->collected]) {
+            auto& r = *run->results[run->collected];
+            if (r) {
+                run->running_sum += run->parts[run->collected].length;
+                run->completed.push_back(std::move(*r));
+                set_uploaded_at_most(run->running_sum);
+            } else {
+                run->error = std::move(r.error());
+            }
+            ++run->collected;
+        }
+    };
+
+    auto worker = [&, run] {
+        for (;;) {
+            const std::size_t i = run->next.fetch_add(1);
+            if (i >= run->parts.size()) break;
+            Result<CompletedPart> r = fail(AppError::other("part transfer ended abnormally"));
+            try {
+                r = send_part(run->parts[i]);
+            } catch (const std::exception& e) {
+                r = fail(AppError::other(e.what()));
+            }
+            if (r) task.uploaded_bytes.fetch_add(run->parts[i].length);
+            std::lock_guard lk(run->mu);
+            run->results[i].emplace(std::move(r));
+            collect_locked();
+        }
+        std::lock_guard lk(run->mu);
+        if (--run->workers_left == 0) run->done_cv.notify_all();
+    };
+
+    for (std::size_t w = 1; w < workers; ++w) ctx.spawn(worker);
+    worker();
+    {
+        std::unique_lock lk(run->mu);
+        run->done_cv.wait(lk, [&] { return run->workers_left == 0; });
+    }
+
+    auto give_up = [&](AppError e) -> Result<bool> {
+        ctx.tos.abort_multipart_upload(key, *upload_id, &task.pin);
+        task.subtract_uploaded(run->running_sum);
+        return fail(std::move(e));
+    };
+    if (run->error) return give_up(std::move(*run->error));
+    // Every byte is read: the file must not have changed under us.
+    if (auto st = check_unchanged(src, queued); !st) return give_up(std::move(st.error()));
+
+    std::ranges::stable_sort(run->completed, {}, &CompletedPart::part_number);
+    auto confirmed = ctx.tos.complete_multipart_upload(key, *upload_id, run->completed, &task.pin);
+    if (!confirmed) return give_up(std::move(confirmed.error()));
+    if (*confirmed) return false;
+    // A 2xx reply that is no confirmation: only the object itself can tell.
+    if (auto st = verify(); !st) {
+        ctx.tos.abort_multipart_upload(key, *upload_id, &task.pin);
+        return fail(std::move(st.error()));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool use_multipart(std::uint64_t size, std::uint64_t multipart_threshold) {
+    return size > 0 && size >= multipart_threshold;
+}
+
+std::uint64_t effective_chunk_size(std::uint64_t size, std::uint64_t chunk_size) {
+    const std::uint64_t least = size / kMaxParts + (size % kMaxParts != 0 ? 1 : 0);
+    return std::max({chunk_size, least, std::uint64_t{1}});
+}
+
+std::vector<PartSpan> plan_parts(std::uint64_t size, std::uint64_t chunk_size) {
+    const std::uint64_t chunk = effective_chunk_size(size, chunk_size);
+    std::vector<PartSpan> parts;
+    if (size == 0) return parts;
+    parts.reserve(static_cast<std::size_t>(size / chunk + 1));
+    for (std::uint64_t offset = 0, n = 1; offset < size; offset += chunk, ++n)
+        parts.push_back({static_cast<std::uint32_t>(n), offset, std::min(chunk, size - offset)});
+    return parts;
+}
+
+std::chrono::milliseconds backoff_delay(std::uint32_t n) {
+    // 300 ms × 2^n passes 30 s from n = 7 on; no shift can overflow below that.
+    if (n >= 7) return kMaxBackoff;
+    return std::min(kMaxBackoff, std::chrono::milliseconds(kBaseBackoffMs << n));
+}
+
+std::string content_type_for(std::string_view local_path) {
+    const std::string ext = ascii_lower(std::filesystem::path(local_path).extension().string());
+    if (ext == ".mp4") return "video/mp4";
+    if (ext == ".wav") return "audio/wav";
+    if (ext == ".csv") return "text/csv";
+    if (ext == ".json") return "application/json";
+    if (ext == ".yaml" || ext == ".yml") return "text/x-yaml";
+    return "application/octet-stream";
+}
+
+void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t index) {
+    if (task.cancel_requested.load()) return;
+    FileJob job{.task = task, .ctx = ctx, .index = index};
+    {
+        std::lock_guard lk(task.mu);
+        if (index >= task.files.size()) return;
+        const auto& f = task.files[index];
+        job.path = f.path;
+        job.key = f.key;
+        job.size = f.size;
+        job.queued = f.queued;
+    }
+    set_file_status(task, index, UploadFileStatus::Uploading, std::nullopt);
+
+    if (ctx.skip_existing) {
+        auto existing = ctx.tos.head_object(job.key, &task.pin);
+        if (existing && *existing && **existing == job.size) {
+            task.uploaded_bytes.fetch_add(job.size);
+            job.set_uploaded_at_most(job.size);
+            set_file_status(task, index, UploadFileStatus::Skipped, std::nullopt);
+            return;
+        }
+    }
+
+    job.content_type = content_type_for(job.path);
+    Result<bool> sent = use_multipart(job.size, ctx.config.multipart_threshold) ? job.multipart() : job.single();
+    Status outcome = sent ? (*sent ? Status{} : job.verify()) : Status(fail(std::move(sent.error())));
+
+    if (outcome) {
+        set_file_status(task, index, UploadFileStatus::Completed, std::nullopt);
+        return;
+    }
+    if (outcome.error().kind() == AppError::Kind::Cancelled) return;  // stays uploading
+    const std::string text = outcome.error().display();
+    log::error(kLogTarget, "upload failed for {}: {}", job.key, text);
+    set_file_status(task, index, UploadFileStatus::Failed, text);
+}
+
+}  // namespace tavik::upload
