@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -42,7 +43,51 @@ struct Transfer {
     std::vector<Header> headers;
     int head_status = 0;       // status line of the response being received
     bool head_complete = false;  // a final (non-1xx) response head has been received whole
+    // How often the request was about to go out; a second time is libcurl's silent re-send.
+    int sends = 0;
+    bool resend_refused = false;
+    // The stall limit: bytes moved so far (up + down) and when that count last changed.
+    std::optional<std::chrono::milliseconds> stall_timeout;
+    curl_off_t moved = 0;
+    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
+
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (++t->sends > 1) {
+        t->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != t->moved) {
+        t->moved = dlnow + ulnow;
+        t->last_move = now;
+        return 0;
+    }
+    if (t->stall_timeout && now - t->last_move >= *t->stall_timeout) {
+        t->stalled = true;
+        return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+    return 0;
+}
+
+// "64 MiB" for whole mebibytes, else the byte count.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+    return fmt::format("{} bytes", bytes);
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -228,23 +273,31 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
 
     Transfer t;
     t.max_body = request.max_body_bytes;
+    t.stall_timeout = request.stall_timeout;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
 
     curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are followed up to 10 times (the installer download relies on it), never to
-    // another protocol.
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect is the reply: following one would carry tokens, signatures and the body to
+    // another origin.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
     // The path goes out as given: a signed request must reach the path it signed.
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.total_timeout.count()));
+    if (request.stall_timeout) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    } else {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.total_timeout.count()));
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -287,6 +340,10 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     resp.url = effective != nullptr ? effective : url;
 
+    if (t.resend_refused)
+        return fail(from_http_error("connection closed before a reply arrived; the request is not sent again"));
+    if (t.stalled) return fail(from_http_error(fmt::format("no data moved for {}", duration_text(*t.stall_timeout))));
+    if (t.body_too_large) return fail(from_http_error(fmt::format("response body exceeds {}", size_text(request.max_body_bytes))));
     if (rc != CURLE_OK && !t.head_complete) return fail(from_http_error(curl_error_text(rc, errbuf.data())));
 
     long code = 0;
@@ -294,9 +351,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     resp.status = code != 0 ? static_cast<int>(code) : t.head_status;
     resp.headers = std::move(t.headers);
     if (rc != CURLE_OK) {
-        resp.body_error = t.body_too_large
-                              ? fmt::format("response body exceeds {} bytes", request.max_body_bytes)
-                              : curl_error_text(rc, errbuf.data());
+        resp.body_error = curl_error_text(rc, errbuf.data());
         return resp;
     }
     resp.body = std::move(t.body);

@@ -12,9 +12,10 @@
 // reply whose head arrived but whose body could not be read whole is a response with
 // `body_error` set; the backend pipeline treats that body as empty.
 //
-// Nothing is retried, with one exception of libcurl's: a request sent on a reused keep-alive
-// connection that dies before any byte of a reply is sent once more on a fresh connection (the
-// server had closed the idle connection). A test that drops connections drops two in a row.
+// Every call is one attempt: no redirect is followed (a 3xx is the reply) and nothing is sent
+// twice. libcurl would re-send a request whose reused keep-alive connection died before any
+// reply byte; the server may have acted on the first copy, so that ends the call with `Network`
+// instead.
 
 #include <chrono>
 #include <cstdint>
@@ -50,8 +51,11 @@ struct HttpRequest {
     // refused before anything is sent.
     std::vector<Header> headers{};
     std::string body{};
-    // A longer reply body is not kept: the response gets `body_error` and an empty body.
+    // A longer reply body is not kept: the send fails with `Network` "response body exceeds …".
     std::uint64_t max_body_bytes = 64u * 1024 * 1024;
+    // Data transfers: no total deadline; the send fails with `Network` once no byte has moved
+    // in either direction for this long.
+    std::optional<std::chrono::milliseconds> stall_timeout{};
 };
 
 struct HttpResponse {
@@ -61,8 +65,8 @@ struct HttpResponse {
     // Header lines of the final response in arrival order, names as sent by the server.
     std::vector<Header> headers{};
     std::string body{};
-    // Set when the head arrived but reading the body failed (time limit, dropped connection,
-    // too large); `body` is then empty.
+    // Set when the head arrived but reading the body failed (time limit, dropped connection);
+    // `body` is then empty.
     std::optional<std::string> body_error{};
 
     // The first header of that name (ASCII case-insensitive), raw bytes.
@@ -72,7 +76,8 @@ struct HttpResponse {
 struct HttpClientSettings {
     std::string user_agent = "TavikDesktopTool/1.1.0";
     std::chrono::milliseconds connect_timeout{10'000};
-    // The whole request: from the start of connecting until the body has been read.
+    // The whole request: from the start of connecting until the body has been read (requests
+    // without a stall limit).
     std::chrono::milliseconds total_timeout{60'000};
     // Test build only: a CA file trusted in addition to the system roots, and host mappings
     // "HOST:PORT:ADDR:PORT" (libcurl CONNECT_TO).

@@ -16,9 +16,10 @@ class Shell {
 public:
     virtual ~Shell() = default;
 
-    // Delivers an event to the page. Callable from any thread; returns false when the event
-    // could not be handed over (callers log and carry on).
-    virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Delivers an event to the page, keys in the payload's own order. Callable from any thread;
+    // returns false when the event could not be handed over (no page to take it; callers log
+    // and carry on).
+    virtual bool emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
     // The per-application data folder; nullopt when it cannot be resolved.
     virtual std::optional<std::filesystem::path> data_dir() const = 0;

@@ -56,8 +56,10 @@ TEST(HttpClientTest, SendsMethodQueryHeadersAndBodyAsGiven) {
 TEST(HttpClientTest, HeadRepliesKeepTheStatedLengthAsSent) {
     const char* lengths[] = {"12", "+12", "12a", "-1", "99999999999999999999999"};
     std::vector<ScriptedReply> replies;
-    for (const char* len : lengths)
+    for (const char* len : lengths) {
         replies.push_back(tavik::testing::reply_bytes(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + len + "\r\n\r\n"));
+        replies.back().keep_alive = true;
+    }
     replies.push_back(http_reply(200, "OK", "after"));
     ScriptedServer server(std::move(replies));
     auto http = client();
@@ -73,34 +75,65 @@ TEST(HttpClientTest, HeadRepliesKeepTheStatedLengthAsSent) {
     EXPECT_EQ(next->body, "after");
 }
 
-TEST(HttpClientTest, FollowsUpToTenRedirects) {
-    auto redirect = [](int i) {
-        return tavik::testing::reply_bytes("HTTP/1.1 302 Found\r\nLocation: /hop" + std::to_string(i) +
-                                           "\r\nContent-Length: 0\r\n\r\n");
+// A redirect is the reply: nothing (token, signature, body) is carried to the place it names.
+TEST(HttpClientTest, ARedirectIsTheReplyAndIsNotFollowed) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        ScriptedServer elsewhere({http_reply(200, "OK", "stored")});
+        ScriptedServer server({tavik::testing::reply_bytes("HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " +
+                                                           elsewhere.origin() + "/bucket/key\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
+        HttpRequest req{.method = Method::Put, .url = server.origin() + "/key"};
+        req.headers.push_back({"X-Tos-Security-Token", "secret-token"});
+        req.body = "file bytes";
+        auto r = client().send(std::move(req));
+        ASSERT_TRUE(r.has_value()) << status << ": " << r.error();
+        EXPECT_EQ(r->status, status);
+        EXPECT_EQ(r->header("location"), elsewhere.origin() + "/bucket/key");
+        EXPECT_FALSE(r->body_error);
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_TRUE(elsewhere.requests().empty()) << status;
+    }
+}
+
+// A reused keep-alive connection that dies before the reply: the server may have acted on the
+// request, so it is not sent again.
+TEST(HttpClientTest, ARequestIsSentOnceWhenItsReusedConnectionDies) {
+    ScriptedReply first = http_reply(200, "OK", "{}");
+    first.pieces[0] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    first.keep_alive = true;
+    ScriptedServer server({first, tavik::testing::reply_bytes(""), http_reply(200, "OK", "second copy")});
+    auto http = client();
+    ASSERT_TRUE(http.send({.url = server.origin() + "/first"}));
+    HttpRequest refresh{.method = Method::Post, .url = server.origin() + "/auth/refresh"};
+    refresh.body = R"({"refresh_token":"single-use"})";
+    auto r = http.send(std::move(refresh));
+    ASSERT_FALSE(r.has_value()) << r->body;
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(server.requests()[1].starts_with("POST /auth/refresh ")) << server.requests()[1];
+}
+
+// Data transfers run without a total deadline for as long as bytes keep moving, and fail once
+// they stop for the stall limit.
+TEST(HttpClientTest, AStallLimitReplacesTheTotalDeadline) {
+    auto trickle = [](std::chrono::milliseconds pause) {
+        ScriptedReply r{{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n"}, pause};
+        for (int i = 0; i < 8; ++i) r.pieces.push_back("x");
+        return r;
     };
+    auto http = client({.total_timeout = std::chrono::milliseconds(300)});
     {
-        std::vector<ScriptedReply> replies;
-        for (int i = 1; i <= 10; ++i) replies.push_back(redirect(i));
-        replies.push_back(http_reply(200, "OK", "arrived", "text/plain"));
-        ScriptedServer server(std::move(replies));
-        auto r = client().send(HttpRequest{.method = Method::Get, .url = server.origin() + "/start"});
+        ScriptedServer server({trickle(std::chrono::milliseconds(100))});
+        auto r = http.send({.url = server.origin() + "/", .stall_timeout = std::chrono::milliseconds(1500)});
         ASSERT_TRUE(r.has_value()) << r.error();
-        EXPECT_EQ(r->status, 200);
-        EXPECT_EQ(r->body, "arrived");
-        EXPECT_EQ(r->header("location"), std::nullopt);
-        ASSERT_EQ(server.requests().size(), 11u);
-        EXPECT_TRUE(server.requests().back().starts_with("GET /hop10 HTTP/1.1\r\n")) << server.requests().back();
+        EXPECT_EQ(r->body, "xxxxxxxx");
+        EXPECT_FALSE(r->body_error);
     }
     {
-        std::vector<ScriptedReply> replies;
-        for (int i = 1; i <= 11; ++i) replies.push_back(redirect(i));
-        ScriptedServer server(std::move(replies));
-        auto r = client().send(HttpRequest{.method = Method::Get, .url = server.origin() + "/start"});
-        // The eleventh redirect is not followed: its head arrived, the transfer ended there.
-        ASSERT_TRUE(r.has_value()) << r.error();
-        EXPECT_EQ(r->status, 302);
-        EXPECT_TRUE(r->body_error);
-        EXPECT_EQ(server.requests().size(), 11u);
+        ScriptedServer server({trickle(std::chrono::milliseconds(2500))});
+        auto r = http.send({.url = server.origin() + "/", .stall_timeout = std::chrono::milliseconds(1000)});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+        EXPECT_EQ(r.error().text(), "no data moved for 1 s");
     }
 }
 
@@ -152,13 +185,26 @@ TEST(HttpClientTest, TellsAFailedSendFromABodyThatCouldNotBeRead) {
         EXPECT_TRUE(r->body_error.has_value());
         EXPECT_EQ(r->body, "");
     }
-    {
-        ScriptedServer server({http_reply(200, "OK", std::string(2000, 'x'))});
-        auto r = client().send({.url = server.origin() + "/", .max_body_bytes = 1000});
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->body_error, "response body exceeds 1000 bytes");
-        EXPECT_EQ(r->body, "");
+}
+
+// Bounded memory for a reply: over the cap the send fails, saying it was our limit.
+TEST(HttpClientTest, AReplyOverTheCapFailsAsNetwork) {
+    struct Case {
+        std::uint64_t cap;
+        std::size_t body;
+        const char* message;
+    } cases[] = {
+        {1000, 2000, "response body exceeds 1000 bytes"},
+        {1024 * 1024, 1024 * 1024 + 1, "response body exceeds 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server({http_reply(200, "OK", std::string(c.body, 'x'))});
+        auto r = client().send({.url = server.origin() + "/", .max_body_bytes = c.cap});
+        ASSERT_FALSE(r.has_value()) << c.message;
+        EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
+        EXPECT_EQ(r.error().text(), c.message);
     }
+    EXPECT_EQ(HttpRequest{}.max_body_bytes, 64u * 1024 * 1024);
 }
 
 TEST(HttpClientTest, ConnectionRefusedIsANetworkFailure) {

@@ -1,6 +1,7 @@
 #pragma once
-// A loopback HTTP server for client tests: each connection gets the next scripted reply (raw
-// bytes, sent in pieces with pauses when asked) and is then closed. Requests are recorded raw.
+// A loopback HTTP server for client tests: each request gets the next scripted reply (raw bytes,
+// sent in pieces with pauses when asked); the connection is then closed unless the reply keeps it
+// open for the next request. Requests are recorded raw.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +24,8 @@ struct ScriptedReply {
     // Sent one after the other, `pause` between them.
     std::vector<std::string> pieces;
     std::chrono::milliseconds pause{0};
+    // Read the next request on the same connection instead of closing it.
+    bool keep_alive = false;
 };
 
 inline ScriptedReply reply_bytes(std::string raw) { return {{std::move(raw)}, {}}; }
@@ -38,7 +41,7 @@ inline ScriptedReply http_reply(int status, std::string_view reason, std::string
 
 class ScriptedServer {
 public:
-    // The last reply serves every connection beyond the list.
+    // The last reply serves every request beyond the list.
     explicit ScriptedServer(std::vector<ScriptedReply> replies) : replies_(std::move(replies)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -75,16 +78,22 @@ private:
             if (::poll(&p, 1, 50) <= 0) continue;
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
-            std::size_t n = static_cast<std::size_t>(connections_++);
-            std::string request = read_request(c);
-            {
-                std::lock_guard lock(mu_);
-                requests_.push_back(request);
-            }
-            const ScriptedReply& r = replies_.empty() ? empty_ : replies_[std::min(n, replies_.size() - 1)];
-            for (std::size_t i = 0; i < r.pieces.size() && !stop_; ++i) {
-                if (i > 0) std::this_thread::sleep_for(r.pause);
-                if (::send(c, r.pieces[i].data(), r.pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+            ++connections_;
+            for (;;) {
+                std::string request = read_request(c);
+                if (request.empty()) break;  // the client closed (or never sent) a request
+                std::size_t n = 0;
+                {
+                    std::lock_guard lock(mu_);
+                    n = requests_.size();
+                    requests_.push_back(request);
+                }
+                const ScriptedReply& r = replies_.empty() ? empty_ : replies_[std::min(n, replies_.size() - 1)];
+                for (std::size_t i = 0; i < r.pieces.size() && !stop_; ++i) {
+                    if (i > 0) std::this_thread::sleep_for(r.pause);
+                    if (::send(c, r.pieces[i].data(), r.pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+                }
+                if (!r.keep_alive || stop_) break;
             }
             ::shutdown(c, SHUT_RDWR);
             ::close(c);

@@ -158,8 +158,9 @@ TEST_F(AuthE2E, RestoreOutcomes) {
     } cases[] = {
         {"refused", {{"body", {{"code", 401}, {"msg", "x"}}}}, false},
         {"proxy error page", {{"status", 502}, {"body", "<html>bad gateway</html>"}, {"content_type", "text/html"}}, false},
-        // Twice: a connection that dies before any reply is retried once on a fresh one.
-        {"connection dropped", {{"drop", true}, {"times", 2}}, true},
+        // The sign-in's connection is reused for the refresh and dies before the reply: the
+        // refresh token may have been spent, so the request is not sent again.
+        {"connection dropped", {{"drop", true}}, true},
     };
     for (const auto& c : cases) {
         standin->reset();
@@ -171,9 +172,7 @@ TEST_F(AuthE2E, RestoreOutcomes) {
         standin->script(script);
         if (c.network_error) {
             EXPECT_EQ(h.err("restore_session")["code"], "NETWORK") << c.label;
-            // Without a reused connection there was no retry, and the second drop is still due.
-            if (standin->request_count("POST /api/v1/auth/refresh") == 1)
-                EXPECT_EQ(h.err("restore_session")["code"], "NETWORK") << c.label;
+            EXPECT_EQ(standin->request_count("POST /api/v1/auth/refresh"), 1) << c.label;
             // Nothing changed: still signed in, and the token still restores.
             EXPECT_NE(h.ok("current_session"), nullptr) << c.label;
             EXPECT_TRUE(h.ok("restore_session").is_object()) << c.label;

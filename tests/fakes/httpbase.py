@@ -121,8 +121,10 @@ class Handler(BaseHTTPRequestHandler):
             if "content-length" not in names:
                 self.send_header("Content-Length", str(len(body) if content_length is None else content_length))
             elif not head_only:
-                # The caller overrode the length: framing is no longer ours to trust.
+                # The caller overrode the length: framing is no longer ours to trust. Said in the
+                # head, so the client does not reuse the connection.
                 self.close_connection = True
+                self.send_header("Connection", "close")
         self.end_headers()
         if not head_only and status != 204 and body:
             self.wfile.write(body)

@@ -241,11 +241,13 @@ TEST_F(TosStoreTest, ErrorRepliesAndFailedExchanges) {
     ASSERT_FALSE(head.has_value());
     EXPECT_EQ(head.error().display(), "upload failed: head_object raw/h.bin: HTTP 403 Forbidden ");
 
-    // Twice: libcurl resends once by itself when a reused connection turns out to be closed.
-    standin.store_fault({{"op", "put_object"}, {"drop", true}, {"times", 2}});
+    // A dropped connection fails the put; it is sent once.
+    std::size_t puts_before = standin.store_requests().size();
+    standin.store_fault({{"op", "put_object"}, {"drop", true}});
     auto dropped = tos.send_signed_request(api::Method::Put, "raw/d.bin", "", "data");
     ASSERT_FALSE(dropped.has_value());
     EXPECT_EQ(dropped.error().kind(), AppError::Kind::Network);
+    EXPECT_EQ(standin.store_requests().size(), puts_before + 1);
 
     // A session token the HTTP client cannot send is a failed exchange; nothing goes out.
     std::size_t before = standin.store_requests().size();

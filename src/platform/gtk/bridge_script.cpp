@@ -47,8 +47,9 @@ constexpr std::string_view kBridge = R"JS((() => {
 })();
 )JS";
 
-std::string to_js(const nlohmann::json& v) {
-    // JSON is a JavaScript expression; invalid UTF-8 in native strings becomes U+FFFD.
+// JSON is a JavaScript expression; invalid UTF-8 in native strings becomes U+FFFD.
+template <class Json>
+std::string to_js(const Json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -61,8 +62,8 @@ std::string bridge_script(const nlohmann::json& facts) {
     return s;
 }
 
-std::string event_script(std::string_view event, const nlohmann::json& payload) {
-    return "window.__TAVIK__ && window.__TAVIK__.__emit(" + to_js(std::string(event)) + ", " + to_js(payload) + ");";
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
+    return "window.__TAVIK__ && window.__TAVIK__.__emit(" + to_js(nlohmann::json(std::string(event))) + ", " + to_js(payload) + ");";
 }
 
 }  // namespace tavik::platform::gtk

@@ -14,6 +14,6 @@ inline constexpr const char* kMessageHandler = "tavik";
 std::string bridge_script(const nlohmann::json& facts);
 
 // The script that hands one event to the page's listeners.
-std::string event_script(std::string_view event, const nlohmann::json& payload);
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace tavik::platform::gtk

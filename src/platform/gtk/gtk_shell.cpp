@@ -109,6 +109,8 @@ struct GtkShell::Impl {
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Whether events can still reach a page; read from any thread.
+    std::atomic<bool> view_alive{false};
     WebKitWebContext* web_context = nullptr;
 
     Impl(GtkShell& s, ShellBuilder&& b, AppContext c)
@@ -213,7 +215,8 @@ struct GtkShell::Impl {
     void test_hook(const std::string& call, const json& args, const Responder& reply) {
         if (call == "emit" && args.is_object() && args.contains("event") && args["event"].is_string()) {
             // Emitted from a worker thread, as command bodies do.
-            std::thread([this, event = args["event"].get<std::string>(), payload = args.value("payload", json()), reply] {
+            std::thread([this, event = args["event"].get<std::string>(),
+                         payload = nlohmann::ordered_json(args.value("payload", json())), reply] {
                 reply.resolve(self.emit(event, payload));
             }).detach();
             return;
@@ -275,6 +278,7 @@ struct GtkShell::Impl {
 
     static void on_window_destroy(GtkWidget*, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
+        impl->view_alive = false;
         impl->window = nullptr;
         impl->view = nullptr;
         gtk_main_quit();
@@ -359,6 +363,7 @@ struct GtkShell::Impl {
         gtk_widget_show_all(window);
         gtk_widget_grab_focus(GTK_WIDGET(view));
         webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/").c_str());
+        view_alive = true;
     }
 
     static gboolean on_ready(gpointer data) {
@@ -413,9 +418,10 @@ GtkShell::GtkShell(ShellBuilder&& builder, AppContext context)
 
 GtkShell::~GtkShell() = default;
 
-bool GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-    std::string script = event_script(event, payload);
+bool GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     Impl* impl = impl_.get();
+    if (!impl->view_alive) return false;
+    std::string script = event_script(event, payload);
     on_main([impl, script = std::move(script)] {
         if (!impl->view) return;
         webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,

@@ -47,7 +47,7 @@ public:
     GtkShell(ShellBuilder&& builder, AppContext context);
     ~GtkShell() override;
 
-    bool emit(std::string_view event, const nlohmann::json& payload) override;
+    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     std::optional<std::filesystem::path> data_dir() const override;
     std::optional<std::filesystem::path> log_dir() const override;
     void exit(int code) override;

@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     auto data_dir = platform::default_data_dir();
     log::init({.log_dir = data_dir ? *data_dir / "logs" : std::filesystem::path{}, .console = log::Console::Stderr});
 
-    platform::HeadlessShell shell(data_dir, [](std::string_view name, const nlohmann::json& payload) {
-        write_line({{"event", name}, {"payload", nlohmann::ordered_json(payload)}});
+    platform::HeadlessShell shell(data_dir, [](std::string_view name, const nlohmann::ordered_json& payload) {
+        write_line({{"event", name}, {"payload", payload}});
     });
     app::App application(shell, options);
     if (auto st = app::setup_app(application); !st) {

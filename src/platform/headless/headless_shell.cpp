@@ -5,7 +5,7 @@ namespace tavik::platform {
 HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> data_dir, EventSink sink)
     : data_dir_(std::move(data_dir)), sink_(std::move(sink)) {}
 
-bool HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
+bool HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     {
         std::lock_guard lock(mu_);
         events_.push_back({std::string(event), payload});

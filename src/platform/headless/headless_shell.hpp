@@ -11,18 +11,18 @@ namespace tavik::platform {
 
 class HeadlessShell final : public Shell {
 public:
-    using EventSink = std::function<void(std::string_view, const nlohmann::json&)>;
+    using EventSink = std::function<void(std::string_view, const nlohmann::ordered_json&)>;
 
     HeadlessShell(std::optional<std::filesystem::path> data_dir, EventSink sink = {});
 
-    bool emit(std::string_view event, const nlohmann::json& payload) override;
+    bool emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     std::optional<std::filesystem::path> data_dir() const override { return data_dir_; }
     std::optional<std::filesystem::path> log_dir() const override;
     void exit(int code) override;
 
     struct Event {
         std::string name;
-        nlohmann::json payload;
+        nlohmann::ordered_json payload;
     };
     // Every event emitted so far, in order.
     std::vector<Event> events() const;
