@@ -7,7 +7,12 @@
 #include "storage/commands.hpp"
 #include "tasks/commands.hpp"
 #include "upload/commands.hpp"
+#include "upload/cleanup.hpp"
+#include "upload/history_commands.hpp"
+#include "upload/log_export.hpp"
+#include "upload/report.hpp"
 #include "upload/storage_commands.hpp"
+#include "upload/verify.hpp"
 
 namespace tavik::app {
 
@@ -39,12 +44,12 @@ std::span<const CommandEntry> command_table() {
         {"list_storage_configs", upload::list_storage_configs_command},
         {"set_storage_config", upload::set_storage_config_command},
         {"active_storage_config", upload::active_storage_config_command},
-        {"list_upload_history", not_implemented},
-        {"clear_upload_history", not_implemented},
-        {"verify_upload_record", not_implemented},
-        {"retry_upload_report", not_implemented},
-        {"cleanup_upload_record", not_implemented},
-        {"export_runtime_logs", not_implemented},
+        {"list_upload_history", upload::list_upload_history_command},
+        {"clear_upload_history", upload::clear_upload_history_command},
+        {"verify_upload_record", upload::verify_upload_record_command},
+        {"retry_upload_report", upload::retry_upload_report_command},
+        {"cleanup_upload_record", upload::cleanup_upload_record_command},
+        {"export_runtime_logs", upload::export_runtime_logs_command},
         {"list_today_schedules", not_implemented},
         {"list_history_schedules", not_implemented},
         {"accept_schedule", not_implemented},

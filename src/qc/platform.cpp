@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/json_put.hpp"
 #include "api/pipeline.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -133,26 +134,7 @@ LocalEvaluateRequest build_local_evaluate(std::string session_path, std::optiona
 
 Status send_local_evaluate(const api::HttpClient& client, std::string_view base_url, const auth::AuthStore* auth,
                            const LocalEvaluateRequest& request) {
-    api::ApiCall call{.method = api::Method::Put, .path = std::string(kLocalEvaluatePath), .json = request.to_json()};
-    // Takes the token first: without one nothing is logged or sent.
-    auto http_request = api::build_api_request(base_url, auth, call);
-    if (!http_request) return fail(std::move(http_request.error()));
-    const std::string url = http_request->url;
-
-    log::info(kLogTarget, "platform API request: method=PUT, endpoint={}, body={}, authorization=redacted", url,
-              http_request->body);
-    auto response = client.send(std::move(*http_request));
-    if (!response) return fail(std::move(response.error()));
-
-    auto data = api::parse_api_response<json::Value>(*response);
-    if (!data) {
-        log::warn(kLogTarget, "platform API response: method=PUT, endpoint={}, status={}, error={}", url,
-                  api::status_text(response->status), data.error().display());
-        return fail(std::move(data.error()));
-    }
-    log::info(kLogTarget, "platform API response: method=PUT, endpoint={}, status={}", url,
-              api::status_text(response->status));
-    return {};
+    return api::put_json_report(client, base_url, auth, kLocalEvaluatePath, request.to_json(), kLogTarget);
 }
 
 }  // namespace tavik::qc

@@ -1,0 +1,263 @@
+#include "upload/cleanup.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "app/command.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "upload/manager.hpp"
+#include "upload/report.hpp"
+
+namespace tavik::upload {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCleanupTarget = log::target("upload::cleanup");
+
+// An owned descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// The lexical components of a path ("/" first for an absolute one), empty ones dropped.
+std::vector<std::string> components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+        if (!c.empty()) out.push_back(c.string());
+    }
+    return out;
+}
+
+// The components of `p` below `base`, when `p` lies inside or at `base` component by component
+// and what lies below names real entries (no "." or "..").
+std::optional<std::vector<std::string>> below(const std::vector<std::string>& base, const std::vector<std::string>& p) {
+    if (p.size() < base.size() || !std::equal(base.begin(), base.end(), p.begin())) return std::nullopt;
+    std::vector<std::string> rest(p.begin() + static_cast<std::ptrdiff_t>(base.size()), p.end());
+    for (const auto& c : rest) {
+        if (c == "." || c == ".." || c == "/") return std::nullopt;
+    }
+    return rest;
+}
+
+struct Source {
+    fs::path path;
+    std::vector<std::string> parts;  // empty when the source is empty or relative
+    bool usable() const { return !parts.empty(); }
+};
+
+int open_dir_at(int at, const std::string& name, bool follow) {
+    return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+}
+
+// The folder `rest` below the source, each step opened without following a link.
+std::expected<Fd, int> open_below(const Source& source, std::span<const std::string> rest) {
+    Fd dir(::open(source.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(errno);
+    for (const auto& name : rest) {
+        Fd next(open_dir_at(dir.get(), name, /*follow=*/false));
+        if (!next) {
+            // A link to a folder reads as "not a folder"; it must not pass for a vanished one.
+            const int e = errno;
+            struct stat st{};
+            if (e == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                return std::unexpected(ELOOP);
+            }
+            return std::unexpected(e);
+        }
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+bool source_exists(const Source& source) {
+    if (!source.usable()) return false;
+    struct stat st{};
+    return ::stat(source.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+enum class Deletion { Deleted, Gone, Failed };
+
+struct DeleteOutcome {
+    Deletion kind = Deletion::Failed;
+    std::string error{};
+};
+
+DeleteOutcome failed_errno(int e) { return {Deletion::Failed, os_error_text(e)}; }
+
+DeleteOutcome missing_or_failed(const Source& source, int e) {
+    if ((e == ENOENT || e == ENOTDIR) && source_exists(source)) return {Deletion::Gone, {}};
+    return failed_errno(e);
+}
+
+DeleteOutcome delete_file(const Source& source, const fs::path& path, std::uint64_t recorded_size) {
+    if (!path.is_absolute()) return {Deletion::Failed, "refusing to delete a relative path"};
+    const auto parts = components(path);
+    if (parts.size() < 2) return {Deletion::Failed, "not a file path"};
+    const std::string& name = parts.back();
+    if (name == "." || name == "..") return {Deletion::Failed, "not a file path"};
+
+    std::expected<Fd, int> dir = std::unexpected(0);
+    const std::vector<std::string> parent_parts(parts.begin(), parts.end() - 1);
+    if (auto rest = source.usable() ? below(source.parts, parent_parts) : std::nullopt) {
+        dir = open_below(source, *rest);
+    } else {
+        Fd d(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (d) dir = std::move(d);
+        else dir = std::unexpected(errno);
+    }
+    if (!dir) return missing_or_failed(source, dir.error());
+
+    struct stat st{};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing_or_failed(source, errno);
+    // Another file written to the same path since the upload is not ours to delete.
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != recorded_size) {
+        return {Deletion::Failed, kFileChangedSinceUpload};
+    }
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return missing_or_failed(source, errno);
+    return {Deletion::Deleted, {}};
+}
+
+bool folder_is_empty(int parent, const std::string& name) {
+    Fd dir(open_dir_at(parent, name, /*follow=*/false));
+    if (!dir) return false;
+    DIR* stream = ::fdopendir(dir.get());
+    if (!stream) return false;
+    dir.release();
+    bool empty = true;
+    errno = 0;
+    while (const dirent* e = ::readdir(stream)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        empty = false;
+        break;
+    }
+    if (errno != 0) empty = false;
+    ::closedir(stream);
+    return empty;
+}
+
+// Removes `folder` and then each parent it leaves empty, strictly inside the source.
+std::uint64_t remove_empty_folders(const Source& source, const std::vector<std::string>& folder) {
+    std::uint64_t removed = 0;
+    auto rest = below(source.parts, folder);
+    if (!rest) return 0;
+    while (!rest->empty()) {
+        const std::span<const std::string> parent(rest->data(), rest->size() - 1);
+        auto dir = open_below(source, parent);
+        if (!dir) break;
+        const std::string& name = rest->back();
+        if (!folder_is_empty(dir->get(), name)) break;
+        if (::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR) != 0) break;
+        ++removed;
+        rest->pop_back();
+    }
+    return removed;
+}
+
+}  // namespace
+
+nlohmann::ordered_json CleanupReport::to_json() const {
+    nlohmann::ordered_json j;
+    j["deletedFiles"] = deleted_files;
+    j["freedBytes"] = freed_bytes;
+    j["removedDirs"] = removed_dirs;
+    j["skippedFiles"] = skipped_files;
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& f : failed) {
+        nlohmann::ordered_json e;
+        e["path"] = f.path;
+        e["error"] = f.error;
+        list.push_back(std::move(e));
+    }
+    j["failed"] = std::move(list);
+    return j;
+}
+
+CleanupReport cleanup_uploaded_files(const UploadRecord& record) {
+    Source source{.path = fs::path(record.source), .parts = {}};
+    if (source.path.is_absolute()) source.parts = components(source.path);
+
+    std::set<std::string, std::less<>> reported;
+    for (const auto& s : record.sessions) {
+        if (s.reported) reported.insert(s.session_path);
+    }
+    // Two files under one key: the object holds at most one of them.
+    std::map<std::string_view, std::size_t> key_count;
+    for (const auto& f : record.files) ++key_count[f.key];
+
+    CleanupReport report;
+    std::vector<fs::path> folders;  // each once, in order of first sight
+    for (const auto& f : record.files) {
+        const bool eligible = (f.status == "completed" || f.status == "skipped") && key_count[f.key] == 1 &&
+                              is_key_in_sessions(reported, f.key);
+        if (!eligible) {
+            ++report.skipped_files;
+            continue;
+        }
+        const fs::path path(f.path);
+        const DeleteOutcome outcome = delete_file(source, path, f.size);
+        if (outcome.kind == Deletion::Failed) {
+            log::warn(kCleanupTarget, "failed to delete {}: {}", f.path, outcome.error);
+            report.failed.push_back({f.path, outcome.error});
+            continue;
+        }
+        ++report.deleted_files;
+        if (outcome.kind == Deletion::Deleted) report.freed_bytes += f.size;
+        if (path.has_parent_path()) {
+            fs::path parent = path.parent_path();
+            if (std::ranges::find(folders, parent) == folders.end()) folders.push_back(std::move(parent));
+        }
+    }
+
+    if (!source.usable()) return report;
+    std::vector<std::vector<std::string>> ordered;
+    for (const auto& folder : folders) ordered.push_back(components(folder));
+    std::ranges::stable_sort(ordered, std::greater<>{}, &std::vector<std::string>::size);
+    for (const auto& folder : ordered) report.removed_dirs += remove_empty_folders(source, folder);
+    return report;
+}
+
+app::Reply cleanup_upload_record_command(app::Call& call) {
+    TAVIK_ARG(record_id, call.arg<std::string>("recordId"));
+    TAVIK_STATE(manager, call.state<UploadManager>("manager"));
+    auto record = manager->history_store()->find_upload_record(record_id);
+    if (!record) return app::Reply(record.error());
+    return app::Reply(cleanup_uploaded_files(*record).to_json());
+}
+
+}  // namespace tavik::upload

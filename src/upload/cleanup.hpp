@@ -1,0 +1,47 @@
+#pragma once
+// Clean-up after an upload: deletes the local copies of a record's files whose transfer is
+// confirmed twice (the file finished and its session's report was accepted), then the folders
+// this left empty, never the record's source folder and nothing outside it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "upload/history.hpp"
+
+namespace tavik::app {
+class Call;
+class Reply;
+}  // namespace tavik::app
+
+namespace tavik::upload {
+
+struct CleanupFailure {
+    std::string path;
+    std::string error;
+    bool operator==(const CleanupFailure&) const = default;
+};
+
+struct CleanupReport {
+    std::uint64_t deleted_files = 0;
+    std::uint64_t freed_bytes = 0;
+    std::uint64_t removed_dirs = 0;
+    std::uint64_t skipped_files = 0;
+    std::vector<CleanupFailure> failed;
+    nlohmann::ordered_json to_json() const;
+};
+
+inline constexpr const char* kFileChangedSinceUpload = "file changed since upload";
+
+// Never fails: every problem is counted or listed. Only a regular file (not a link) whose size
+// still equals the recorded size is deleted. Files and folders below the source are reached
+// through folder handles opened without following links. A file counts as already deleted only
+// while the source folder itself still exists. A key that appears twice is never eligible.
+// Without an absolute source no folder is removed.
+CleanupReport cleanup_uploaded_files(const UploadRecord& record);
+
+app::Reply cleanup_upload_record_command(app::Call& call);
+
+}  // namespace tavik::upload
