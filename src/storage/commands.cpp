@@ -28,6 +28,21 @@ std::optional<std::string> read_arg(const nlohmann::json& v, ScanOptions& out) {
     return std::nullopt;
 }
 
+std::shared_ptr<const platform::DiskSource> disk_source(const app::Context& ctx) {
+    if (auto registered = ctx.states.try_get<platform::DiskSource>()) return registered;
+    return std::make_shared<platform::LinuxDiskSource>();
+}
+
+Result<std::vector<StorageDevice>> list_storage_devices(app::Context& ctx, bool removable_only) {
+    return qc::run_blocking(ctx, [disks = disk_source(ctx), removable_only] {
+        return list_mounted_devices(*disks, removable_only);
+    });
+}
+
+Result<StorageDevice> get_storage_device(app::Context& ctx, const std::string& id) {
+    return qc::run_blocking(ctx, [disks = disk_source(ctx), id] { return find_storage_device(*disks, id); });
+}
+
 Result<DirectoryScan> scan_directory(app::Context& ctx, const std::string& path, const ScanOptions& options) {
     if (!path_exists(path)) {
         log::warn(kLogTarget, "scan rejected: source does not exist: {}", path);
@@ -44,6 +59,22 @@ Result<DirectoryScan> scan_directory(app::Context& ctx, const std::string& path,
     log::info(kLogTarget, "scan completed: root={}, files={}, bytes={}, skipped={}, elapsed_ms={}", scan->root,
               scan->files.size(), scan->total_size, scan->skipped, elapsed);
     return std::move(*scan);
+}
+
+app::Reply list_storage_devices_command(app::Call& call) {
+    TAVIK_ARG(removable_only, call.opt_arg<bool>("removableOnly"));
+    auto devices = list_storage_devices(call.context(), removable_only.value_or(true));
+    if (!devices) return app::Reply(devices.error());
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& d : *devices) list.push_back(d.to_json());
+    return app::Reply(std::move(list));
+}
+
+app::Reply get_storage_device_command(app::Call& call) {
+    TAVIK_ARG(id, call.arg<std::string>("id"));
+    auto device = get_storage_device(call.context(), id);
+    if (!device) return app::Reply(device.error());
+    return app::Reply(device->to_json());
 }
 
 app::Reply scan_directory_command(app::Call& call) {

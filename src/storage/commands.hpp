@@ -6,16 +6,27 @@
 
 #include "app/command.hpp"
 #include "core/error.hpp"
+#include "storage/devices.hpp"
 #include "storage/directory_scan.hpp"
 
 namespace tavik::storage {
 
 std::optional<std::string> read_arg(const nlohmann::json& v, ScanOptions& out);
 
+// The disks the commands describe: a `platform::DiskSource` registered in the states (the test
+// build's fixture root), else this machine's.
+std::shared_ptr<const platform::DiskSource> disk_source(const app::Context& ctx);
+
+// Both run their work as one blocking job; a failed job is `Other` with its text.
+Result<std::vector<StorageDevice>> list_storage_devices(app::Context& ctx, bool removable_only);
+Result<StorageDevice> get_storage_device(app::Context& ctx, const std::string& id);
+
 // Checks that `path` exists (links followed), logs the start, walks it on the blocking pool and
 // logs the end. Fails with `DeviceNotFound` for a missing path, or when the blocking job fails.
 Result<DirectoryScan> scan_directory(app::Context& ctx, const std::string& path, const ScanOptions& options);
 
+app::Reply list_storage_devices_command(app::Call& call);
+app::Reply get_storage_device_command(app::Call& call);
 app::Reply scan_directory_command(app::Call& call);
 
 }  // namespace tavik::storage

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "platform/app_dirs.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "platform/linux_disks.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ void write_line(const nlohmann::ordered_json& j) {
 int usage(const char* msg) {
     std::fprintf(stderr,
                  "%s\nusage: tavik-harness [--base-url URL] [--ca-file FILE] "
-                 "[--connect-to HOST:PORT:ADDR:PORT]... [--keyring memory|secret-service]\n",
+                 "[--connect-to HOST:PORT:ADDR:PORT]... [--keyring memory|secret-service] [--disk-root DIR]\n",
                  msg);
     return 2;
 }
@@ -41,6 +42,7 @@ int usage(const char* msg) {
 int main(int argc, char** argv) {
     using namespace tavik;
     app::Options options;
+    std::optional<std::string> disk_root;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -63,6 +65,10 @@ int main(int argc, char** argv) {
             if (k == "memory") options.keyring = app::Options::Keyring::Memory;
             else if (k == "secret-service") options.keyring = app::Options::Keyring::SecretService;
             else return usage("unknown keyring");
+        } else if (a == "--disk-root") {
+            auto v = value();
+            if (!v) return usage("--disk-root needs a value");
+            disk_root = v;
         } else {
             return usage(("unknown option " + a).c_str());
         }
@@ -79,6 +85,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to setup app: %s\n", st.error().display().c_str());
         std::_Exit(1);
     }
+#ifdef TAVIK_TEST_BUILD
+    // Disks described by a fixture folder (proc/self/mountinfo, sys, run/udev/data, dev below it).
+    if (disk_root)
+        application.states().manage<platform::DiskSource>(
+            std::make_shared<platform::LinuxDiskSource>(platform::DiskRoots::under(*disk_root)));
+#endif
     shell.on_exit([&](int code) {
         log::flush();
         std::fflush(stdout);
