@@ -10,6 +10,7 @@ import time
 import urllib.parse
 from datetime import datetime, timedelta, timezone
 
+import tasks_backend
 from httpbase import BodyError, Handler
 
 API = "/api/v1"
@@ -81,6 +82,7 @@ def default_settings(endpoint: str, region: str) -> dict:
             },
         ],
         "_default_tenants": tenants,
+        **tasks_backend.default_settings(),
     }
 
 
@@ -146,6 +148,7 @@ class BackendState:
             self.counters: dict[str, int] = {}
             self.credentials_fetches = 0
             self.data_seq = 0
+            tasks_backend.reset(self)
         self.registry.reset()
 
     def configure(self, changes: dict) -> dict:
@@ -289,7 +292,8 @@ class BackendHandler(Handler):
             # Only a delay: answer normally afterwards.
 
         with st.lock:
-            if (method, path) in AUTHENTICATED and not st.token_ok(self.headers.get("Authorization")):
+            needs_token = (method, path) in AUTHENTICATED or tasks_backend.handles(path)
+            if needs_token and not st.token_ok(self.headers.get("Authorization")):
                 reply = (401, envelope(401, "unauthorized"))
             else:
                 reply = self.route(method, path, query, body)
@@ -359,6 +363,9 @@ class BackendHandler(Handler):
                 "tos_bucket": req.get("tos_bucket"),
                 "upload_tos": False,
             })
+        task_reply = tasks_backend.route(st, method, path, q, body)
+        if task_reply is not None:
+            return task_reply
         known = {p for _, p in AUTHENTICATED} | {API + "/auth/login", API + "/auth/refresh"}
         if path in known:
             return 405, envelope(405, "method not allowed")

@@ -399,6 +399,73 @@ class StoreTest(StandinCase):
             other.close()
 
 
+class TaskEndpointsTest(StandinCase):
+    def setUp(self):
+        super().setUp()
+        self.auth = {"Authorization": "Bearer " + login()["accessToken"]}
+
+    def create(self, out_task_id, tenant="tenant-a", body_tenant=None):
+        body = {"assignee_email": "operator", "collection_devices": ["KXM4B00"], "en_name": "Pick Cup",
+                "name": "拿杯子", "out_task_id": out_task_id, "project_id": "proj-1", "scene_type": "kitchen",
+                "task_source": "PERSONAL", "tenant_id": body_tenant or tenant}
+        return backend("POST", "/task/?tenant_id=" + tenant, body, self.auth)[1]
+
+    def test_need_the_bearer_token(self):
+        for method, path in (("GET", "/scene/filter"), ("DELETE", "/task/x"), ("PUT", "/task/close/x"),
+                             ("PUT", "/subtask/accept/sub-1?tenant_id=tenant-a")):
+            status, env = backend(method, path)
+            self.assertEqual((status, env["code"]), (401, 401), path)
+
+    def test_create_list_close_delete(self):
+        env = self.create("OUT-1")
+        self.assertEqual(env["code"], 0, env)
+        task = env["data"]
+        self.assertEqual((task["name"], task["scene_name"], task["status"]), ("拿杯子", "厨房", "ACTIVE"))
+        self.assertEqual(self.create("OUT-1")["code"], 409, "a repeated out_task_id")
+        self.assertEqual(self.create("OUT-2", body_tenant="tenant-b")["code"], 400, "query and body tenants differ")
+        self.assertEqual(self.create("OUT-3", tenant="tenant-z")["code"], 400, "not one of the user's tenants")
+
+        _, env = backend("GET", "/personal-task/my-tasks?tenant_id=tenant-a&current=1&size=20&kw=Pick"
+                         "&device_types=Tavik+Kestrix", headers=self.auth)
+        self.assertEqual([t["id"] for t in env["data"]["items"]], [task["id"]])
+        _, env = backend("GET", "/personal-task/my-tasks?tenant_id=tenant-b&current=1&size=20&kw=",
+                         headers=self.auth)
+        self.assertEqual(env["data"]["items"], [])
+
+        _, env = backend("PUT", "/task/close/" + task["id"], headers=self.auth)
+        self.assertEqual((env["code"], env["data"]["status"]), (0, "CLOSED"))
+        _, env = backend("DELETE", "/task/" + task["id"], headers=self.auth)
+        self.assertEqual((env["code"], env["data"]), (0, True))
+        for method, path, code in (("PUT", "/task/close/" + task["id"], 404), ("DELETE", "/task/a%2Fb", 404),
+                                   ("DELETE", "/task/", 405)):
+            _, env = backend(method, path, headers=self.auth)
+            self.assertEqual(env["code"], code, path)
+
+    def test_options_scenes_schedules_translate(self):
+        _, env = backend("GET", "/personal-task/create-options?tenant_id=tenant-a&device_types=Tavik+Kestrix",
+                         headers=self.auth)
+        self.assertEqual([p["id"] for p in env["data"]["projects"]], ["proj-1", "proj-2"])
+        _, env = backend("GET", "/scene/filter", headers=self.auth)
+        self.assertEqual(env["data"][0], {"label": "厨房", "value": "kitchen", "name": "Kitchen"})
+
+        control("POST", "/config", {"task_today": "2024-06-01"})
+        _, env = backend("GET", "/subtask/today_tasks_by_user?tenant_id=tenant-a", headers=self.auth)
+        self.assertEqual([s["sub_task_id"] for s in env["data"]], ["sub-1"])
+        self.assertEqual(env["data"][0]["start_date"], "2024-06-01")
+        _, env = backend("GET", "/subtask/history_tasks_by_user?tenant_id=tenant-a&start_date=2024-01-01"
+                         "&end_date=2024-05-31", headers=self.auth)
+        self.assertEqual([s["sub_task_id"] for s in env["data"]], ["sub-2"])
+        _, env = backend("PUT", "/subtask/accept/sub-1?tenant_id=tenant-a&workstation=WS-9", headers=self.auth)
+        self.assertEqual(env["code"], 0)
+        _, env = backend("GET", "/subtask/today_tasks_by_user?tenant_id=tenant-a", headers=self.auth)
+        self.assertEqual((env["data"][0]["subtask_status"], env["data"][0]["workstation"]), ("ACCEPTED", "WS-9"))
+        _, env = backend("PUT", "/subtask/accept/sub-3?tenant_id=tenant-a", headers=self.auth)
+        self.assertEqual(env["code"], 404, "a schedule of another tenant")
+
+        _, env = backend("POST", "/task/translate", {"query": "拿杯子"}, self.auth)
+        self.assertEqual(env["data"], "Pick Cup")
+
+
 class GoldenSignatureTest(unittest.TestCase):
     def test_file_is_current_and_matches_the_independent_signer(self):
         with open(tos_v4.GOLDEN_FILE, encoding="utf-8") as f:
