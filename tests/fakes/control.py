@@ -96,6 +96,19 @@ class ControlHandler(Handler):
                 with st.lock:
                     return 200, dict(st.settings)
             return 200, st.configure(self._json(body))
+        if (method, path) == ("POST", P + "/store/hold"):
+            doc = self._json(body)
+            for h in doc if isinstance(doc, list) else [doc]:
+                st.add_hold(h)
+            return 200, {"ok": True}
+        if (method, path) == ("POST", P + "/store/release"):
+            st.release(self._json(body).get("op"))
+            return 200, {"ok": True}
+        if (method, path) == ("GET", P + "/store/held"):
+            return 200, st.held()
+        if (method, path) == ("GET", P + "/store/inflight"):
+            with st.lock:
+                return 200, {op: dict(g) for op, g in st.inflight.items()}
         if (method, path) == ("GET", P + "/store/objects"):
             return 200, st.object_list()
         if (method, path) == ("GET", P + "/store/uploads"):

@@ -91,17 +91,23 @@ class Handler(BaseHTTPRequestHandler):
                 raise BodyError("body too large")
         return bytes(out)
 
-    def stream_body_to(self, path: str):
-        """Write the body to a file; returns (size, sha256 hex, md5 hex)."""
+    def stream_body_to(self, path: str, bytes_per_second=None):
+        """Write the body to a file; returns (size, sha256 hex, md5 hex). With a rate, the body is
+        read no faster than that (a slow server)."""
         sha = hashlib.sha256()
         md5 = hashlib.md5()
         size = 0
+        started = time.monotonic()
         with open(path, "wb") as f:
             for piece in self._body_chunks():
                 sha.update(piece)
                 md5.update(piece)
                 size += len(piece)
                 f.write(piece)
+                if bytes_per_second:
+                    ahead = size / float(bytes_per_second) - (time.monotonic() - started)
+                    if ahead > 0:
+                        time.sleep(ahead)
         return size, sha.hexdigest(), md5.hexdigest()
 
     # -- replies --------------------------------------------------------------

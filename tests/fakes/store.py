@@ -46,7 +46,12 @@ class StoreState:
             self.faults: list[dict] = []
             self.log: list[dict] = []
             self.counters: dict[str, int] = {}
-            self.settings = {"reply_format": "json", "max_skew_seconds": 900}
+            self.settings = {"reply_format": "json", "max_skew_seconds": 900,
+                             "upload_id_style": "hex", "discard_bytes": False, "slow_read_bps": None}
+            self.inflight: dict[str, dict] = {}
+            for h in getattr(self, "holds", []):
+                h["event"].set()
+            self.holds: list[dict] = []
             for name in os.listdir(self.blob_dir):
                 try:
                     os.remove(os.path.join(self.blob_dir, name))
@@ -56,6 +61,12 @@ class StoreState:
     def new_blob(self) -> str:
         return os.path.join(self.blob_dir, uuid.uuid4().hex)
 
+    def body_sink(self, op: str) -> str:
+        """Where a request body goes: a new blob, or nowhere when object bytes are only hashed."""
+        if self.settings["discard_bytes"] and op in ("put_object", "upload_part"):
+            return os.devnull
+        return self.new_blob()
+
     def configure(self, changes: dict) -> dict:
         with self.lock:
             for k, v in changes.items():
@@ -63,6 +74,8 @@ class StoreState:
                     raise KeyError(k)
                 if k == "reply_format" and v not in ("json", "xml"):
                     raise ValueError("reply_format must be json or xml")
+                if k == "upload_id_style" and v not in ("hex", "tricky"):
+                    raise ValueError("upload_id_style must be hex or tricky")
                 self.settings[k] = v
             return dict(self.settings)
 
@@ -73,6 +86,67 @@ class StoreState:
         f.setdefault("times", 1)
         with self.lock:
             self.faults.append(f)
+
+    # -- the in-flight gauge: requests of each operation between their head and their reply ----
+    def enter(self, op: str):
+        with self.lock:
+            g = self.inflight.setdefault(op, {"now": 0, "max": 0})
+            g["now"] += 1
+            g["max"] = max(g["max"], g["now"])
+
+    def leave(self, op: str):
+        with self.lock:
+            g = self.inflight.get(op)
+            if g is not None and g["now"] > 0:
+                g["now"] -= 1
+
+    # -- the hold gate: matching requests wait (body read, signature checked) until released ---
+    def add_hold(self, hold: dict):
+        if not isinstance(hold.get("op"), str):
+            raise ValueError("hold needs text 'op'")
+        h = {k: hold[k] for k in ("op", "key", "part_number") if k in hold}
+        h.update(event=threading.Event(), held=0, passed=0)
+        with self.lock:
+            self.holds.append(h)
+
+    def release(self, op=None):
+        with self.lock:
+            keep = []
+            for h in self.holds:
+                if op is None or h["op"] == op:
+                    h["event"].set()
+                else:
+                    keep.append(h)
+            self.holds = keep
+
+    def held(self) -> dict:
+        with self.lock:
+            out: dict[str, int] = {}
+            for h in self.holds:
+                out[h["op"]] = out.get(h["op"], 0) + h["held"]
+            return out
+
+    def wait_at_gate(self, op: str, key: str, part_number):
+        with self.lock:
+            gate = None
+            for h in self.holds:
+                if h["op"] == op and h.get("key", key) == key and \
+                        str(h.get("part_number", part_number)) == str(part_number):
+                    gate = h
+                    break
+            if gate is None:
+                return
+            gate["held"] += 1
+        gate["event"].wait(300)
+        with self.lock:
+            gate["held"] -= 1
+            gate["passed"] += 1
+
+    def new_upload_id(self) -> str:
+        if self.settings["upload_id_style"] == "tricky":
+            # Characters that must be percent-encoded in a query and in its signature.
+            return f"a+b/c=d{uuid.uuid4().hex}=="
+        return uuid.uuid4().hex
 
     def take_fault(self, op: str, key: str, part_number):
         with self.lock:
@@ -120,6 +194,8 @@ class StoreState:
 
 
 def _remove(path):
+    if path is None or path == os.devnull:
+        return
     try:
         os.remove(path)
     except OSError:
@@ -172,6 +248,14 @@ class StoreHandler(Handler):
         if self.entry is not None:
             self.entry["status"] = status
         head = self.command == "HEAD"
+        if self.cut_body and not head:
+            # The head promises more than is sent, then the connection ends inside the body.
+            if not body:
+                body = b"{}"
+            self.send_bytes(status, body[: max(0, len(body) // 2)], content_type, hdrs,
+                            content_length=len(body) + 64)
+            self.drop_connection()
+            return
         self.send_bytes(status, body, content_type, hdrs, head_only=head,
                         content_length=0 if head and status >= 300 else None)
 
@@ -197,9 +281,19 @@ class StoreHandler(Handler):
         self.entry = None
         self.request_id = secrets.token_hex(12)
         self.raw_path, _, self.raw_query = self.path.partition("?")
-        blob = st.new_blob()
+        self.cut_body = False
+        op = self.operation(method, _query_params(self.raw_query))
+        st.enter(op)
         try:
-            size, sha, md5 = self.stream_body_to(blob)
+            self.handle_op(method, op)
+        finally:
+            st.leave(op)
+
+    def handle_op(self, method: str, op: str):
+        st = self.state
+        blob = st.body_sink(op)
+        try:
+            size, sha, md5 = self.stream_body_to(blob, st.settings["slow_read_bps"])
         except (BodyError, ValueError) as e:
             _remove(blob)
             self.close_connection = True
@@ -250,6 +344,7 @@ class StoreHandler(Handler):
             raise StoreError(405, "MethodNotAllowed", f"{method} with query {self.raw_query!r} is not served here")
 
         self.verify(method, bucket, sha)
+        st.wait_at_gate(op, key, part_number)
 
         fault = st.take_fault(op, key, part_number)
         overrides = None
@@ -263,6 +358,7 @@ class StoreHandler(Handler):
                 return False
             overrides = fault.get("headers")
             omit_etag = bool(fault.get("omit_etag"))
+            self.cut_body = bool(fault.get("cut_body"))
             if "status" in fault:
                 status = int(fault["status"])
                 text = fault.get("body")
@@ -375,7 +471,7 @@ class StoreHandler(Handler):
 
     def op_create_multipart_upload(self, bucket, key, params, blob, size, sha, md5, overrides, omit_etag):
         st = self.state
-        upload_id = uuid.uuid4().hex
+        upload_id = st.new_upload_id()
         with st.lock:
             st.uploads[upload_id] = {"bucket": bucket, "key": key, "parts": {},
                                      "content_type": self.headers.get("Content-Type"), "created": time.time()}
@@ -400,7 +496,7 @@ class StoreHandler(Handler):
         with st.lock:
             u = self._upload(bucket, key, params)
             old = u["parts"].get(n)
-            u["parts"][n] = {"blob": blob, "size": size, "etag": etag, "md5": md5}
+            u["parts"][n] = {"blob": blob, "size": size, "etag": etag, "md5": md5, "sha256": sha}
         if old:
             _remove(old["blob"])
         self.reply(200, headers={} if omit_etag else {"ETag": etag}, overrides=overrides)
@@ -437,7 +533,8 @@ class StoreHandler(Handler):
                 if part["etag"] != etag:
                     raise StoreError(400, "InvalidPart", f"part {n} has ETag {part['etag']}, not {etag}")
             del st.uploads[params["uploadId"]]
-        out = st.new_blob()
+        discard = any(u["parts"][n]["blob"] == os.devnull for n, _ in wanted)
+        out = os.devnull if discard else st.new_blob()
         whole = hashlib.sha256()
         md5s = b""
         total = 0
@@ -446,6 +543,8 @@ class StoreHandler(Handler):
                 part = u["parts"][n]
                 md5s += bytes.fromhex(part["md5"])
                 total += part["size"]
+                if discard:
+                    continue
                 with open(part["blob"], "rb") as src:
                     while True:
                         chunk = src.read(1024 * 1024)
@@ -456,7 +555,9 @@ class StoreHandler(Handler):
         for part in u["parts"].values():
             _remove(part["blob"])
         etag = f'"{hashlib.md5(md5s).hexdigest()}-{len(wanted)}"'
-        st.put_object(bucket, key, out, total, etag, whole.hexdigest(), u["content_type"])
+        # Without the bytes the whole object's hash is unknown; the parts' hashes stand for it.
+        digest = ":".join(u["parts"][n]["sha256"] for n, _ in wanted) if discard else whole.hexdigest()
+        st.put_object(bucket, key, out, total, etag, digest, u["content_type"])
         self.entry["unlisted_parts"] = sorted(set(u["parts"]) - set(numbers))
         body, ctype = self.document("CompleteMultipartUploadResult",
                                     {"Bucket": bucket, "Key": key, "ETag": etag,

@@ -376,6 +376,52 @@ class StoreTest(StandinCase):
         times = [e["time"] for e in control("GET", "/store/requests?op=upload_part")]
         self.assertEqual(times, sorted(times))
 
+    def test_hold_gate_in_flight_gauge_and_release(self):
+        import threading
+        control("POST", "/store/hold", {"op": "put_object"})
+        results = []
+
+        def put(n):
+            st = Store(self.cfg)
+            try:
+                results.append(st.request("PUT", f"raw/held{n}.csv", body=b"x")[0])
+            finally:
+                st.close()
+
+        threads = [threading.Thread(target=put, args=(n,)) for n in range(3)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 10
+        while control("GET", "/store/held").get("put_object", 0) < 3 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(control("GET", "/store/held"), {"put_object": 3})
+        self.assertEqual(results, [])
+        control("POST", "/store/release", {"op": "put_object"})
+        for t in threads:
+            t.join(10)
+        self.assertEqual(results, [200, 200, 200])
+        self.assertEqual(control("GET", "/store/inflight")["put_object"], {"now": 0, "max": 3})
+
+    def test_tricky_upload_ids_cut_bodies_and_discarded_bytes(self):
+        control("POST", "/store/config", {"upload_id_style": "tricky", "discard_bytes": True})
+        key = "raw/big/part1/left.mp4"
+        s, body, _ = self.store.request("POST", key, "uploads=")
+        upload_id = json.loads(body)["UploadId"]
+        self.assertTrue(any(c in upload_id for c in "+/="), upload_id)
+        enc = urllib.parse.quote(upload_id, safe="")
+        s, _, r = self.store.request("PUT", key, f"partNumber=1&uploadId={enc}", b"abc")
+        self.assertEqual(s, 200)
+        done = json.dumps({"Parts": [{"ETag": r.getheader("ETag"), "PartNumber": 1}]}, separators=(",", ":")).encode()
+        control("POST", "/store/fault", {"op": "complete_multipart_upload", "cut_body": True})
+        with self.assertRaises(http.client.IncompleteRead):
+            self.store.request("POST", key, f"uploadId={enc}", done)
+        self.store.close()
+        e = control("GET", "/store/requests?op=complete_multipart_upload")[0]
+        self.assertEqual((e["status"], e["error_code"]), (200, None))
+        obj = control("GET", "/store/objects")[0]
+        self.assertEqual((obj["size"], obj["sha256"]), (3, hashlib.sha256(b"abc").hexdigest()))
+        self.assertEqual(os.listdir(os.path.join(STATE.name, "blobs")), [])
+
     def test_dropped_and_delayed_replies(self):
         control("POST", "/store/fault", [{"op": "head_object", "drop": True},
                                          {"op": "head_object", "delay_ms": 200}])
