@@ -325,6 +325,44 @@ TEST(RuntimeSemaphore, ServesRequestsInArrivalOrder) {
     EXPECT_TRUE(small.held());
 }
 
+TEST(RuntimeSemaphore, AsynchronousRequestsQueueWithWaitingThreadsAndHoldNone) {
+    Semaphore sem(1);
+    auto first = sem.acquire(1);
+    ASSERT_TRUE(first);
+    std::vector<std::string> order;
+    std::vector<Permit> kept;
+    std::mutex mu;
+    auto grant = [&](std::string name) {
+        return [&, name](std::optional<Permit> p) {
+            std::lock_guard lk(mu);
+            order.push_back(p ? name : name + " refused");
+            if (p) kept.push_back(std::move(*p));
+        };
+    };
+    sem.acquire_async(1, grant("a"));
+    Holder b(sem, 1);
+    ASSERT_TRUE(waiters_reach(sem, 2));
+    sem.acquire_async(2, grant("c"));
+    EXPECT_EQ(sem.waiter_count(), 3u);
+
+    first.reset();  // to "a", on this thread
+    EXPECT_EQ(order, std::vector<std::string>{"a"});
+    kept.clear();  // "a" gives back: the thread of "b" is next, "c" still waits
+    ASSERT_TRUE(b.wait_done());
+    EXPECT_TRUE(b.held());
+    sem.add_permits(1);
+    EXPECT_EQ(order, std::vector<std::string>{"a"});
+    b.release();
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(kept.front().count(), 2u);
+
+    sem.acquire_async(5, grant("d"));
+    sem.close();
+    sem.acquire_async(1, grant("e"));
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "d refused", "e refused"}));
+    kept.clear();
+}
+
 TEST(RuntimeSemaphore, ShrinksWhileAllHeldAndGrowsBack) {
     Semaphore sem(4);
     std::vector<Permit> running;

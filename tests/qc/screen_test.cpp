@@ -254,6 +254,14 @@ TEST(ScreenUploadFiles, ListsFailuresByObjectKeyInOrder) {
     EXPECT_TRUE(screen_upload_files({{good, "ok.csv"}}).empty());
 }
 
+TEST(ScreenUploadFiles, RefusesALinkEvenToAGoodFile) {
+    TempFolder dir;
+    const auto good = dir.write("a.csv", "ts\n1\n");
+    std::filesystem::create_symlink(good, dir.path() / "link.csv");
+    EXPECT_EQ(screen_upload_files({{dir.path() / "link.csv", "s/link.csv"}}),
+              (std::vector<ScreenFailure>{{"s/link.csv", "读取失败: Too many levels of symbolic links (os error 40)"}}));
+}
+
 // ---- listing failures --------------------------------------------------------------------------
 
 TEST(FormatScreenFailures, JoinsUpToTheLimitAndCountsAll) {
