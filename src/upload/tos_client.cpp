@@ -268,7 +268,7 @@ Result<api::HttpResponse> TosClient::send_signed_request(api::Method method, std
     if (!request) return fail(std::move(request.error()));
     if (options.data_transfer) {
         // A slow link must not fail a large body; a link where nothing moves still does.
-        (void)kDataStallTimeout;  // REBASE: request->stall_timeout = kDataStallTimeout;
+        request->stall_timeout = kDataStallTimeout;
     }
 
     auto response = http_.send(std::move(*request));
