@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/runtime/interval.hpp"
 #include "core/time.hpp"
+#include "upload/after_transfer.hpp"
 #include "upload/manager.hpp"
 #include "upload/transfer.hpp"
 
@@ -120,15 +121,10 @@ void transfer_files(app::Context& app, UploadTask& task, const TransferContext& 
 }
 
 // ---- after the transfer --------------------------------------------------------------------
-// The result reports to the backend, the quality verdicts and the clean-up of local files are
-// wired in here; until they are, no session is reported, no verdict is sent and nothing is
-// deleted.
 
-std::vector<SessionRecord> report_session_results(Runner& /*runner*/, UtcTime /*started*/) { return {}; }
-
-void report_session_verdicts(Runner& /*runner*/, const std::optional<std::string>& /*tenant*/) {}
-
-void cleanup_after_upload(Runner& /*runner*/) {}
+ReportServices report_services(const Runner& r) {
+    return ReportServices{.backend = r.backend, .base_url = r.base_url, .auth = r.auth, .tos = *r.tos};
+}
 
 // --------------------------------------------------------------------------------------------
 
@@ -192,7 +188,7 @@ void Runner::run(std::optional<runtime::Permit> slot) {
     }
 
     // 11-13. Result reports per session.
-    std::vector<SessionRecord> sessions = report_session_results(*this, started);
+    std::vector<SessionRecord> sessions = report_session_results(report_services(*this), t, started, wall);
     std::uint64_t failed_reports = 0;
     {
         std::lock_guard lk(t.mu);
@@ -211,16 +207,16 @@ void Runner::run(std::optional<runtime::Permit> slot) {
     emit_upload_progress(app, t);
 
     // 14-15. Quality verdicts.
-    report_session_verdicts(*this, auth ? auth->active_tenant_id() : std::nullopt);
+    if (qc_history) report_session_verdicts(report_services(*this), *qc_history, t, auth ? auth->active_tenant_id() : std::nullopt);
 
     // 16. The history record, under the storage configuration the task was pinned to.
     const std::int64_t started_at = started.seconds;
     history->add_upload_record(build_upload_record(t, started_at, std::move(sessions)));
-    if (auto saved = history->save_upload_history(); !saved)
-        log::warn(kLogTarget, "failed to write upload history: {}", saved.error().display());
+    auto saved = history->save_upload_history();
+    if (!saved) log::warn(kLogTarget, "failed to write upload history: {}", saved.error().display());
 
     // 17. Clean-up when asked.
-    if (delete_after_upload) cleanup_after_upload(*this);
+    if (delete_after_upload) cleanup_after_upload(app, *history, t.id, saved.has_value());
     // 18. The slot is released as `slot` goes.
 }
 

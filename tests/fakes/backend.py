@@ -171,10 +171,11 @@ class BackendState:
         with self.lock:
             self.scripts.append(s)
 
-    def take_script(self, method: str, path: str):
+    def take_script(self, method: str, path: str, body: str = ""):
         with self.lock:
             for s in self.scripts:
-                if s["method"] == method and s["path"] == path:
+                # "body_contains" narrows a script to requests whose body holds that text.
+                if s["method"] == method and s["path"] == path and s.get("body_contains", "") in body:
                     if s["times"] > 0:
                         s["times"] -= 1
                         if s["times"] == 0:
@@ -275,7 +276,7 @@ class BackendHandler(Handler):
             key = f"{method} {path}"
             st.counters[key] = st.counters.get(key, 0) + 1
 
-        script = st.take_script(method, path)
+        script = st.take_script(method, path, entry["body"])
         if script is not None:
             entry["scripted"] = True
             self.sleep_ms(script.get("delay_ms"))

@@ -1,0 +1,202 @@
+// After the transfer, through the real harness against the stand-in services: result reports per
+// session, the history record, verification, re-sent reports and the automatic clean-up.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
+#include "support/harness.hpp"
+#include "support/standin.hpp"
+
+namespace fs = std::filesystem;
+using tavik::testing::StandIn;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kResultPath = "/api/v1/data/upload_result";
+
+class Harness : public tavik::testing::Harness<json> {
+public:
+    explicit Harness(StandIn& s)
+        : tavik::testing::Harness<json>({.base_url = s.backend,
+                                         .data = s.dir() / "harness-data",
+                                         .stderr_file = s.dir() / "harness.err",
+                                         .extra_args = {"--ca-file", s.ca_file, "--connect-to", s.connect_to()}}) {}
+};
+
+// Bytes that pass the file safety screen: an MP4 box header, or CSV text.
+std::string content(std::string_view name, std::size_t size) {
+    std::string bytes = name.ends_with(".mp4") ? std::string("\0\0\0\x18" "ftypisom", 12) : std::string("t,x\n");
+    bytes.resize(size, '1');
+    return bytes;
+}
+
+class AfterTransferTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(standin.running()) << "the stand-in services did not start";
+        standin.reset();
+        fs::remove_all(standin.dir() / "harness-data");
+        fs::remove_all(card);
+        // Three sessions of two parts, two files each.
+        for (int s = 1; s <= 3; ++s)
+            for (int p = 1; p <= 2; ++p)
+                for (const char* name : {"left.mp4", "imu.csv"})
+                    tavik::testing::write_file(card / ("session_" + std::to_string(s)) / ("part" + std::to_string(p)) / name,
+                                               content(name, 100 * s + p));
+    }
+    json request(bool delete_after) {
+        json files = json::array();
+        for (auto it = fs::recursive_directory_iterator(card); it != fs::recursive_directory_iterator(); ++it)
+            if (it->is_regular_file()) files.push_back({{"path", it->path().string()}});
+        return {{"request",
+                 {{"files", files}, {"basePath", card.string()}, {"prefix", "e2e"}, {"deleteAfterUpload", delete_after}}}};
+    }
+    // Waits until the runner has put its record into the history (saved or not).
+    json wait_for_record(Harness& h) {
+        json history;
+        for (int i = 0; i < 400 && (history = h.ok("list_upload_history")).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return history;
+    }
+    json report_bodies() {
+        json out = json::object();
+        for (const auto& r : standin.requests(kResultPath)) {
+            auto body = json::parse(r["body"].get<std::string>());
+            out[body["session_path"].get<std::string>()] = body;
+        }
+        return out;
+    }
+
+    StandIn& standin = StandIn::get();
+    fs::path card = standin.dir() / "card";
+};
+
+}  // namespace
+
+TEST_F(AfterTransferTest, ReportsHistoryVerifyRetryAndCleanup) {
+    // One session's report is refused; the others are accepted.
+    standin.script({{"method", "PUT"}, {"path", kResultPath}, {"body_contains", "session_2"},
+                    {"body", R"({"code":500,"msg":"report store down"})"}});
+    Harness h(standin);
+    h.login();
+    const auto id = h.ok("start_upload", request(true)).get<std::string>();
+    auto cleanup = h.wait_event("upload://cleanup", [](const json&) { return true; }, std::chrono::seconds(120));
+    ASSERT_TRUE(cleanup.has_value());
+    // Only the reported sessions' files went.
+    EXPECT_EQ(*cleanup, (json{{"deletedFiles", 8}, {"freedBytes", 2 * (101 + 102) + 2 * (301 + 302)}, {"removedDirs", 6},
+                              {"skippedFiles", 4}, {"failed", json::array()}}));
+    EXPECT_FALSE(fs::exists(card / "session_1"));
+    EXPECT_FALSE(fs::exists(card / "session_3"));
+    EXPECT_TRUE(fs::exists(card / "session_2/part1/left.mp4"));
+    EXPECT_TRUE(fs::is_directory(card));
+
+    // One body per session, exact apart from the times.
+    auto bodies = report_bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    for (int s = 1; s <= 3; ++s) {
+        const std::string path = "raw/e2e/session_" + std::to_string(s);
+        json b = bodies[path];
+        ASSERT_TRUE(b.is_object()) << path;
+        std::vector<std::string> keys;
+        for (auto it = b.begin(); it != b.end(); ++it) keys.push_back(it.key());
+        EXPECT_TRUE(b["upload_started_at"].get<std::string>().ends_with("+00:00"));
+        EXPECT_TRUE(b["upload_duration_seconds"].is_number_float());
+        b.erase("upload_started_at");
+        b.erase("upload_finished_at");
+        b.erase("upload_duration_seconds");
+        EXPECT_EQ(b, (json{{"session_path", path}, {"tenant_id", "tenant-a"}, {"config_id", "cfg-default"},
+                           {"tos_bucket", "tavik-test-bucket"}, {"storage_type", "TOS"}, {"upload_tos", true},
+                           {"upload_size_bytes", 2 * (100 * s + 1) + 2 * (100 * s + 2)}}))
+            << path;
+    }
+
+    // The record, with the failed session's text, and the compact listing.
+    auto history = h.ok("list_upload_history");
+    ASSERT_EQ(history.size(), 1u);
+    const json& record = history[0];
+    EXPECT_EQ(record["id"], id);
+    EXPECT_EQ(record["status"], "completed");
+    EXPECT_EQ(record["sessions"].size(), 3u);
+    for (const auto& s : record["sessions"]) {
+        const bool second = s["sessionPath"] == "raw/e2e/session_2";
+        EXPECT_EQ(s["reported"], !second) << s.dump();
+        EXPECT_EQ(s["reportError"], second ? json("[500] report store down") : json(nullptr)) << s.dump();
+    }
+    EXPECT_EQ(record.size(), 19u);
+
+    // Everything the record counts as uploaded is in the bucket.
+    auto verified = h.ok("verify_upload_record", {{"recordId", id}});
+    EXPECT_EQ(verified["totalFiles"], 12);
+    EXPECT_EQ(verified["foundFiles"], 12);
+    EXPECT_EQ(verified["examples"], json::array());
+
+    // The backend has recovered: every session is reported again, in byte order.
+    auto retried = h.ok("retry_upload_report", {{"recordId", id}});
+    ASSERT_EQ(retried.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(retried[i]["sessionPath"], "raw/e2e/session_" + std::to_string(i + 1));
+        EXPECT_EQ(retried[i]["reported"], true);
+    }
+    EXPECT_EQ(h.ok("list_upload_history")[0]["sessions"], retried);
+
+    // Now the second session may go too; the first ones count as already deleted.
+    auto again = h.ok("cleanup_upload_record", {{"recordId", id}});
+    EXPECT_EQ(again["deletedFiles"], 12);
+    EXPECT_EQ(again["removedDirs"], 3);
+    EXPECT_TRUE(fs::is_empty(card));
+
+    EXPECT_EQ(h.err("verify_upload_record", {{"recordId", "nope"}}),
+              (json{{"code", "UNKNOWN"}, {"message", "upload record nope not found"}}));
+
+    // The history survives a restart, then clear writes "[]".
+    h.finish();
+    Harness h2(standin);
+    EXPECT_EQ(h2.ok("list_upload_history")[0]["sessions"], retried);
+    EXPECT_EQ(h2.ok("clear_upload_history"), nullptr);
+    EXPECT_EQ(tavik::testing::read_file(h2.app_data() / "upload-history.json"), "[]");
+}
+
+TEST_F(AfterTransferTest, VerifyCountsMissingObjectsWithAtMostTwentyExamples) {
+    Harness h(standin);
+    h.login();
+    const auto id = h.ok("start_upload", request(false)).get<std::string>();
+    const json history = wait_for_record(h);
+    ASSERT_EQ(history.size(), 1u);
+
+    standin.store_fault({{"op", "head_object"}, {"status", 404}, {"times", 11}});
+    auto report = h.ok("verify_upload_record", {{"recordId", id}});
+    EXPECT_EQ(report["totalFiles"], 12);
+    EXPECT_EQ(report["missingFiles"], 11);
+    EXPECT_EQ(report["foundFiles"], 1);
+    EXPECT_EQ(report["examples"].size(), 11u);
+    EXPECT_EQ(report["examples"][0].size(), 3u);  // key, status, expectedSize
+
+    // Another active bucket: refused before any HEAD.
+    const auto heads = standin.store_requests("head_object").size();
+    h.ok("set_storage_config", {{"configId", "cfg-archive"}});
+    EXPECT_EQ(h.err("verify_upload_record", {{"recordId", id}})["message"],
+              "upload failed: history bucket tavik-test-bucket does not match active bucket tavik-archive-bucket; "
+              "select the original storage configuration before verifying");
+    EXPECT_EQ(h.err("retry_upload_report", {{"recordId", id}})["code"], "UPLOAD");
+    EXPECT_EQ(standin.store_requests("head_object").size(), heads);
+}
+
+TEST_F(AfterTransferTest, NothingIsDeletedWhenTheHistoryCannotBeSaved) {
+    Harness h(standin);
+    // The temporary file of every save is a folder with something in it: saves fail.
+    tavik::testing::write_file(h.app_data() / "upload-history.json.tmp" / "keep", "x");
+    h.login();
+    h.ok("start_upload", request(true));
+    ASSERT_EQ(wait_for_record(h).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    h.drain();
+    for (const auto& e : h.events()) EXPECT_NE(e.value("event", ""), "upload://cleanup");
+    EXPECT_TRUE(fs::exists(card / "session_1/part1/left.mp4"));
+    EXPECT_NE(h.finish().find("skipping cleanup for "), std::string::npos);
+}
