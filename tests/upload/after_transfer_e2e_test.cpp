@@ -162,29 +162,51 @@ TEST_F(AfterTransferTest, ReportsHistoryVerifyRetryAndCleanup) {
     EXPECT_EQ(tavik::testing::read_file(h2.app_data() / "upload-history.json"), "[]");
 }
 
-TEST_F(AfterTransferTest, VerifyCountsMissingObjectsWithAtMostTwentyExamples) {
+TEST_F(AfterTransferTest, FailedReportsVerifyExamplesAndTheRecordsOwnBucketAndOrganisation) {
+    // Five sessions of two files each join the three: 22 files, 8 sessions.
+    for (int s = 4; s <= 8; ++s)
+        for (const char* name : {"imu.csv", "gps.csv"})
+            tavik::testing::write_file(card / ("session_" + std::to_string(s)) / "part1" / name, content(name, 10));
+    standin.script({{"method", "PUT"}, {"path", kResultPath}, {"times", 5},
+                    {"body", R"({"code":503,"msg":"busy"})"}});
     Harness h(standin);
     h.login();
     const auto id = h.ok("start_upload", request(false)).get<std::string>();
+    auto reported = h.wait_event("upload://progress", [&](const json& p) {
+        return p.value("taskId", "") == id && p.value("reportFailedSessions", 0) > 0;
+    }, std::chrono::seconds(120));
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ((*reported)["reportFailedSessions"], 5);
+    ASSERT_EQ((*reported)["reportErrors"].size(), 3u);
+    EXPECT_TRUE((*reported)["reportErrors"][0].get<std::string>().ends_with(": [503] busy"));
     const json history = wait_for_record(h);
     ASSERT_EQ(history.size(), 1u);
 
-    standin.store_fault({{"op", "head_object"}, {"status", 404}, {"times", 11}});
+    // 22 checked files, 21 of them absent: counts exact, 20 examples.
+    standin.store_fault({{"op", "head_object"}, {"status", 404}, {"times", 21}});
     auto report = h.ok("verify_upload_record", {{"recordId", id}});
-    EXPECT_EQ(report["totalFiles"], 12);
-    EXPECT_EQ(report["missingFiles"], 11);
+    EXPECT_EQ(report["totalFiles"], 22);
+    EXPECT_EQ(report["missingFiles"], 21);
     EXPECT_EQ(report["foundFiles"], 1);
-    EXPECT_EQ(report["examples"].size(), 11u);
+    ASSERT_EQ(report["examples"].size(), 20u);
     EXPECT_EQ(report["examples"][0].size(), 3u);  // key, status, expectedSize
+    EXPECT_EQ(report["examples"][0]["status"], "missing");
 
-    // Another active bucket: refused before any HEAD.
+    // Another active bucket: refused before any HEAD or report.
     const auto heads = standin.store_requests("head_object").size();
+    const auto reports = standin.requests(kResultPath).size();
     h.ok("set_storage_config", {{"configId", "cfg-archive"}});
     EXPECT_EQ(h.err("verify_upload_record", {{"recordId", id}})["message"],
               "upload failed: history bucket tavik-test-bucket does not match active bucket tavik-archive-bucket; "
               "select the original storage configuration before verifying");
     EXPECT_EQ(h.err("retry_upload_report", {{"recordId", id}})["code"], "UPLOAD");
+    // Another organisation: old sessions are not reported under it.
+    h.ok("set_active_tenant", {{"tenantId", "tenant-b"}});
+    EXPECT_EQ(h.err("retry_upload_report", {{"recordId", id}})["message"],
+              "upload failed: history organisation tenant-a does not match active organisation tenant-b; select the "
+              "original organisation before retrying the report");
     EXPECT_EQ(standin.store_requests("head_object").size(), heads);
+    EXPECT_EQ(standin.requests(kResultPath).size(), reports);
 }
 
 TEST_F(AfterTransferTest, NothingIsDeletedWhenTheHistoryCannotBeSaved) {
