@@ -44,4 +44,6 @@ void App::wait_idle() {
 
 bool App::invoke(platform::Invocation&& inv) { return invoke_handler(ctx_, std::move(inv)); }
 
+void App::dispatch(platform::Invocation&& inv) { app::dispatch(ctx_, std::move(inv)); }
+
 }  // namespace tavik::app

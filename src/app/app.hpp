@@ -37,6 +37,8 @@ public:
 
     // The dispatcher: false when the name matches no command.
     bool invoke(platform::Invocation&& inv);
+    // The dispatcher, refusing an unknown name with "Command {} not found".
+    void dispatch(platform::Invocation&& inv);
 
     // The runtime that command bodies and background tasks run on.
     runtime::Runtime& runtime() { return *runtime_; }

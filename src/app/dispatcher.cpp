@@ -15,6 +15,15 @@ Body find_command(std::string_view name) {
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+void refuse_unknown_command(const platform::Invocation& inv) {
+    if (inv.responder.reject) inv.responder.reject(command_not_found_text(inv.command));
+}
+
+void dispatch(Context& ctx, platform::Invocation&& inv) {
+    // invoke_handler moves the invocation only when it takes the call.
+    if (!invoke_handler(ctx, std::move(inv))) refuse_unknown_command(inv);
+}
+
 bool invoke_handler(Context& ctx, platform::Invocation&& inv) {
     Body body = find_command(inv.command);
     if (!body) return false;

@@ -26,4 +26,9 @@ bool invoke_handler(Context& ctx, platform::Invocation&& inv);
 // The shell's refusal text for an unknown command.
 std::string command_not_found_text(std::string_view name);
 
+// invoke_handler, or the refusal "Command {} not found" when the name matches none.
+void dispatch(Context& ctx, platform::Invocation&& inv);
+// The refusal alone (no application to serve the call yet).
+void refuse_unknown_command(const platform::Invocation& inv);
+
 }  // namespace tavik::app

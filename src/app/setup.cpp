@@ -1,14 +1,15 @@
 #include "app/setup.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "api/http_client.hpp"
 #include "api/pipeline.hpp"
 #include "auth/credential_store.hpp"
 #include "auth/store.hpp"
 #include "ota/client.hpp"
+#include "platform/fatal.hpp"
 #include "qc/history.hpp"
 #include "upload/history.hpp"
 #include "upload/manager.hpp"
@@ -53,14 +54,15 @@ std::filesystem::path data_dir(App& app) { return app.shell().data_dir().value_o
 
 }  // namespace
 
+std::string setup_failure_message(const AppError& error) {
+    return fmt::format("Failed to setup app: error encountered during setup hook: {}", error.display());
+}
+
 Status setup_app(App& app) {
     // 1-2. Backend address and the one HTTP client; without a client the program cannot work.
     auto config = std::make_shared<api::ApiConfig>(api::ApiConfig{backend_base_url(app.options())});
     auto built = api::HttpClient::build(http_settings(app.options()));
-    if (!built) {
-        std::fprintf(stderr, "failed to build http client: %s\n", built.error().display().c_str());
-        std::abort();
-    }
+    if (!built) platform::fatal(fmt::format("failed to build http client: {}", built.error().text()));
     auto http = std::make_shared<api::HttpClient>(std::move(*built));
 
     // 3-4. Signed out; the object-storage client with nothing cached or selected.

@@ -22,10 +22,11 @@ std::optional<std::filesystem::path> default_data_dir() {
     return base / kAppIdentifier;
 }
 
-std::optional<std::filesystem::path> default_log_dir() {
-    auto d = default_data_dir();
-    if (!d) return std::nullopt;
-    return *d / "logs";
+std::optional<std::filesystem::path> log_dir_of(const std::optional<std::filesystem::path>& data_dir) {
+    if (!data_dir) return std::nullopt;
+    return *data_dir / "logs";
 }
+
+std::optional<std::filesystem::path> default_log_dir() { return log_dir_of(default_data_dir()); }
 
 }  // namespace tavik::platform

@@ -12,5 +12,7 @@ inline constexpr const char* kAppIdentifier = "com.tavik.desktop.tool.test";
 std::optional<std::filesystem::path> default_data_dir();
 // The data folder + "/logs".
 std::optional<std::filesystem::path> default_log_dir();
+// The logs folder of a data folder; nullopt without one.
+std::optional<std::filesystem::path> log_dir_of(const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace tavik::platform

@@ -35,7 +35,13 @@ std::string content_security_policy(std::span<const std::string_view> script_has
 // granted set is refused before it runs.
 bool page_call_granted(std::string_view service, std::string_view call);
 
-// The link opener's scope: "mailto:*", "tel:*", "http://*", "https://*".
+// The link opener's scope: "mailto:*", "tel:*", "http://host…", "https://host…" (scheme in any case),
+// with no blank or control byte anywhere.
 bool opener_url_allowed(std::string_view url);
+
+// A page's log text as one record: control characters (C0, DEL) and the Unicode line breaks
+// U+0085, U+2028, U+2029 written as escapes ("\n", "\u{1b}", …), so a call cannot start a
+// record of its own.
+std::string page_log_text(std::string_view text);
 
 }  // namespace tavik::platform

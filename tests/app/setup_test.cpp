@@ -137,7 +137,7 @@ TEST_F(SetupTest, AnHttpClientThatCannotBeBuiltEndsTheProgram) {
             app::App application(shell, o);
             (void)app::setup_app(application);
         },
-        "failed to build http client: network request failed: CA file .*missing-ca.pem is not readable");
+        "failed to build http client: CA file .*missing-ca.pem is not readable");
 }
 #endif
 

@@ -14,6 +14,8 @@
 
 #include "core/log.hpp"
 #include "platform/app_dirs.hpp"
+#include "platform/channel.hpp"
+#include "platform/fatal.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/page_config.hpp"
 
@@ -25,10 +27,16 @@ using nlohmann::json;
 
 const std::string kTarget = log::target("shell");
 
-[[noreturn]] void fatal(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    std::abort();
+// Start-up failures of the window program are shown in a native box as well as on stderr.
+std::thread::id g_main_thread;
+
+void show_fatal_dialog(const std::string& message) {
+    if (std::this_thread::get_id() != g_main_thread) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(kPackageName).c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 // Runs `fn` on the GTK main context (at once when already there).
@@ -104,6 +112,7 @@ struct GtkShell::Impl {
     std::vector<std::unique_ptr<PageService>> services;
     ShellBuilder::SetupStep setup;
     ShellBuilder::InvokeHandler invoke;
+    ShellBuilder::Worker worker;
     bool automation = false;
     std::optional<std::filesystem::path> data_dir = default_data_dir();
 
@@ -115,7 +124,7 @@ struct GtkShell::Impl {
 
     Impl(GtkShell& s, ShellBuilder&& b, AppContext c)
         : self(s), ctx(std::move(c)), services(std::move(b.services_)), setup(std::move(b.setup_)), invoke(std::move(b.invoke_)),
-          automation(b.automation_) {
+          worker(std::move(b.worker_)), automation(b.automation_) {
         // Application facts are the shell's own; the registered services follow.
         services.insert(services.begin(), app_info());
     }
@@ -173,29 +182,40 @@ struct GtkShell::Impl {
             responder.reject("the page's message must be a JSON text");
             return TRUE;
         }
-        gchar* text = jsc_value_to_string(value);
-        json message = json::parse(text ? text : "", nullptr, false);
-        g_free(text);
-        if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
-            responder.reject("the page's message is not a valid request");
-            return TRUE;
-        }
-        std::string kind = message["kind"].get<std::string>();
-        json args = message.contains("args") ? message["args"] : json::object();
-        if (kind == "invoke" && message.contains("cmd") && message["cmd"].is_string()) {
-            impl->dispatch(message["cmd"].get<std::string>(), std::move(args), std::move(responder));
-        } else if (kind == "call" && message.contains("service") && message["service"].is_string() && message.contains("call") &&
-                   message["call"].is_string()) {
-            impl->call_service(message["service"].get<std::string>(), message["call"].get<std::string>(), args, responder);
-        } else {
-            responder.reject("the page's message is not a valid request");
-        }
+        gchar* raw = jsc_value_to_string(value);
+        auto text = std::make_shared<std::string>(raw ? raw : "");
+        g_free(raw);
+        // The main thread only hands the text over: reading a large or deep message here would
+        // stall the window and every other call.
+        impl->off_main([impl, text, responder = std::move(responder)]() mutable {
+            impl->serve(parse_call_message(*text), std::move(responder));
+        });
         return TRUE;
     }
 
-    void dispatch(std::string command, json args, Responder responder) {
-        Invocation inv{.command = command, .args = std::move(args), .bytes_payload = false, .responder = responder};
-        if (!invoke || !invoke(std::move(inv))) responder.reject(fmt::format("Command {} not found", command));
+    void off_main(std::function<void()> job) {
+        if (worker) worker(std::move(job));
+        else std::thread(std::move(job)).detach();
+    }
+
+    // Off the main thread; page services are called back on it.
+    void serve(CallMessage msg, Responder responder) {
+        if (msg.error && *msg.error == kRecursionText) {
+            responder.reject(std::string(kRecursionText));
+        } else if (msg.error || !msg.kind) {
+            responder.reject("the page's message is not a valid request");
+        } else if (*msg.kind == "invoke" && msg.cmd) {
+            Invocation inv{.command = std::move(*msg.cmd), .args = std::move(msg.args), .bytes_payload = false, .responder = responder};
+            if (invoke) invoke(std::move(inv));
+            else responder.reject("the page's message is not a valid request");
+        } else if (*msg.kind == "call" && msg.service && msg.call) {
+            auto args = std::make_shared<json>(std::move(msg.args));
+            on_main([this, service = std::move(*msg.service), call = std::move(*msg.call), args, responder] {
+                call_service(service, call, *args, responder);
+            });
+        } else {
+            responder.reject("the page's message is not a valid request");
+        }
     }
 
     void call_service(const std::string& service, const std::string& call, const json& args, const Responder& reply) {
@@ -369,9 +389,7 @@ struct GtkShell::Impl {
     static gboolean on_ready(gpointer data) {
         auto* impl = static_cast<Impl*>(data);
         impl->create_window();
-        if (impl->setup) {
-            if (auto st = impl->setup(impl->self); !st) fatal(fmt::format("Failed to setup app: {}", st.error().display()));
-        }
+        if (impl->setup) impl->setup(impl->self);
         return G_SOURCE_REMOVE;
     }
 };
@@ -390,6 +408,10 @@ ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
     invoke_ = std::move(handler);
     return *this;
 }
+ShellBuilder& ShellBuilder::worker(Worker worker) {
+    worker_ = std::move(worker);
+    return *this;
+}
 ShellBuilder& ShellBuilder::automation(bool on) {
     automation_ = on;
     return *this;
@@ -400,6 +422,8 @@ void ShellBuilder::run(AppContext context) {
         const char* display = std::getenv("DISPLAY");
         fatal(fmt::format("error while building the application: cannot open display {}", display ? display : "(unset)"));
     }
+    g_main_thread = std::this_thread::get_id();
+    set_fatal_presenter(show_fatal_dialog);
     // The shell lives as long as the process; the event loop ends it.
     auto* shell = new GtkShell(std::move(*this), std::move(context));
     for (auto& s : shell->impl_->services) s->init(*shell);
@@ -432,10 +456,7 @@ bool GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
 
 std::optional<std::filesystem::path> GtkShell::data_dir() const { return impl_->data_dir; }
 
-std::optional<std::filesystem::path> GtkShell::log_dir() const {
-    if (!impl_->data_dir) return std::nullopt;
-    return *impl_->data_dir / "logs";
-}
+std::optional<std::filesystem::path> GtkShell::log_dir() const { return log_dir_of(impl_->data_dir); }
 
 void GtkShell::exit(int code) {
     on_main([code] {

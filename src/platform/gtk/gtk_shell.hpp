@@ -21,13 +21,17 @@ class GtkShell;
 // Collects what the program hands to the shell, then builds the shell and runs it.
 class ShellBuilder {
 public:
-    using SetupStep = std::function<Status(GtkShell&)>;
-    // False when the name matches no command.
-    using InvokeHandler = std::function<bool(Invocation&&)>;
+    // Runs once the window exists; a failure ends the program through `fatal`.
+    using SetupStep = std::function<void(GtkShell&)>;
+    // Serves a command call; refuses an unknown name itself. Called off the main thread.
+    using InvokeHandler = std::function<void(Invocation&&)>;
+    // Runs a job off the main thread (the application's runtime).
+    using Worker = std::function<void(std::function<void()>)>;
 
     ShellBuilder& service(std::unique_ptr<PageService> s);
     ShellBuilder& setup(SetupStep step);
     ShellBuilder& invoke_handler(InvokeHandler handler);
+    ShellBuilder& worker(Worker worker);
     // Test build: lets WebKitWebDriver drive the window, and enables the shell's test hooks.
     ShellBuilder& automation(bool on);
 
@@ -39,6 +43,7 @@ private:
     std::vector<std::unique_ptr<PageService>> services_;
     SetupStep setup_;
     InvokeHandler invoke_;
+    Worker worker_;
     bool automation_ = false;
 };
 

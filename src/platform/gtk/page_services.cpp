@@ -320,7 +320,7 @@ public:
             reply.reject(fmt::format("unknown log level `{}`", level));
             return true;
         }
-        log::write(found->second, kPageTarget, message);
+        log::write(found->second, kPageTarget, page_log_text(message));
         reply.resolve(nullptr);
         return true;
     }

@@ -8,13 +8,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "core/log.hpp"
 #include "platform/app_dirs.hpp"
+#include "platform/fatal.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 
 namespace tavik::app {
@@ -23,11 +26,7 @@ namespace {
 
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
 
-[[noreturn]] void fatal(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
+using platform::fatal;
 
 [[noreturn]] void usage(const std::string& message) {
     std::fprintf(stderr, "%s\nusage: tavik-desktop-tool", message.c_str());
@@ -112,11 +111,18 @@ void run(int argc, char** argv) {
 
     // Lives for the rest of the process: run() never returns.
     static std::unique_ptr<App> application;
-    builder.setup([options](platform::gtk::GtkShell& shell) -> Status {
+    builder.setup([options](platform::gtk::GtkShell& shell) {
         application = std::make_unique<App>(shell, options);
-        return setup_app(*application);
+        if (auto st = setup_app(*application); !st) fatal(setup_failure_message(st.error()));
     });
-    builder.invoke_handler([](platform::Invocation&& inv) { return application && application->invoke(std::move(inv)); });
+    builder.invoke_handler([](platform::Invocation&& inv) {
+        if (application) application->dispatch(std::move(inv));
+        else refuse_unknown_command(inv);
+    });
+    builder.worker([](std::function<void()> job) {
+        if (application) application->spawn(std::move(job));
+        else std::thread(std::move(job)).detach();
+    });
     builder.automation(options.automation);
 
     builder.run(build_context());

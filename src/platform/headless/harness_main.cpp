@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,8 @@
 #include "app/setup.hpp"
 #include "core/log.hpp"
 #include "platform/app_dirs.hpp"
+#include "platform/channel.hpp"
+#include "platform/fatal.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "platform/linux_disks.hpp"
 
@@ -30,10 +33,14 @@ void write_line(const nlohmann::ordered_json& j) {
 }
 
 int usage(const char* msg) {
+#ifdef TAVIK_TEST_BUILD
     std::fprintf(stderr,
                  "%s\nusage: tavik-harness [--base-url URL] [--ca-file FILE] "
                  "[--connect-to HOST:PORT:ADDR:PORT]... [--keyring memory|secret-service] [--disk-root DIR]\n",
                  msg);
+#else
+    std::fprintf(stderr, "%s\nusage: tavik-harness (this build takes no options)\n", msg);
+#endif
     return 2;
 }
 
@@ -45,6 +52,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> disk_root;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+#ifdef TAVIK_TEST_BUILD
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (a == "--base-url") {
             auto v = value();
@@ -72,19 +80,21 @@ int main(int argc, char** argv) {
         } else {
             return usage(("unknown option " + a).c_str());
         }
+#else
+        // A release build honours none of the test options; accepting them silently would talk
+        // to the production backend.
+        return usage(("unknown option " + a).c_str());
+#endif
     }
 
     auto data_dir = platform::default_data_dir();
-    log::init({.log_dir = data_dir ? *data_dir / "logs" : std::filesystem::path{}, .console = log::Console::Stderr});
+    log::init({.log_dir = platform::log_dir_of(data_dir).value_or(std::filesystem::path{}), .console = log::Console::Stderr});
 
     platform::HeadlessShell shell(data_dir, [](std::string_view name, const nlohmann::ordered_json& payload) {
         write_line({{"event", name}, {"payload", payload}});
     });
     app::App application(shell, options);
-    if (auto st = app::setup_app(application); !st) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", st.error().display().c_str());
-        std::_Exit(1);
-    }
+    if (auto st = app::setup_app(application); !st) platform::fatal(app::setup_failure_message(st.error()));
 #ifdef TAVIK_TEST_BUILD
     // Disks described by a fixture folder (proc/self/mountinfo, sys, run/udev/data, dev below it).
     if (disk_root)
@@ -100,28 +110,24 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        nlohmann::json req;
-        try {
-            req = nlohmann::json::parse(line);
-        } catch (const std::exception& e) {
-            write_line({{"id", nullptr}, {"err", fmt::format("invalid request line: {}", e.what())}});
+        platform::CallMessage msg = platform::parse_call_message(line);
+        line = std::string();  // a large argument is not kept twice
+        auto id = std::make_shared<const nlohmann::ordered_json>(std::move(msg.id));
+        if (msg.error) {
+            write_line({{"id", *id}, {"err", fmt::format("invalid request line: {}", *msg.error)}});
             continue;
         }
-        if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-            write_line({{"id", nlohmann::ordered_json(req.is_object() && req.contains("id") ? req["id"] : nlohmann::json())},
-                        {"err", "invalid request line: expected {\"id\",\"cmd\",\"args\"}"}});
+        if (!msg.cmd) {
+            write_line({{"id", *id}, {"err", "invalid request line: expected {\"id\",\"cmd\",\"args\"}"}});
             continue;
         }
-        nlohmann::json id = req.contains("id") ? req["id"] : nullptr;
         platform::Invocation inv;
-        inv.command = req["cmd"].get<std::string>();
-        inv.args = req.contains("args") ? req["args"] : nlohmann::json::object();
-        inv.bytes_payload = req.value("bytes", false);
-        inv.responder.resolve = [id](const nlohmann::ordered_json& v) { write_line({{"id", nlohmann::ordered_json(id)}, {"ok", v}}); };
-        inv.responder.reject = [id](const nlohmann::ordered_json& v) { write_line({{"id", nlohmann::ordered_json(id)}, {"err", v}}); };
-        std::string name = inv.command;
-        if (!application.invoke(std::move(inv)))
-            write_line({{"id", nlohmann::ordered_json(id)}, {"err", app::command_not_found_text(name)}});
+        inv.command = std::move(*msg.cmd);
+        inv.args = std::move(msg.args);
+        inv.bytes_payload = msg.bytes;
+        inv.responder.resolve = [id](const nlohmann::ordered_json& v) { write_line({{"id", *id}, {"ok", v}}); };
+        inv.responder.reject = [id](const nlohmann::ordered_json& v) { write_line({{"id", *id}, {"err", v}}); };
+        application.dispatch(std::move(inv));
     }
     application.wait_idle();
     log::flush();

@@ -1,5 +1,7 @@
 #include "platform/headless/headless_shell.hpp"
 
+#include "platform/app_dirs.hpp"
+
 namespace tavik::platform {
 
 HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> data_dir, EventSink sink)
@@ -14,10 +16,7 @@ bool HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& p
     return true;
 }
 
-std::optional<std::filesystem::path> HeadlessShell::log_dir() const {
-    if (!data_dir_) return std::nullopt;
-    return *data_dir_ / "logs";
-}
+std::optional<std::filesystem::path> HeadlessShell::log_dir() const { return log_dir_of(data_dir_); }
 
 void HeadlessShell::exit(int code) {
     std::function<void(int)> hook;
