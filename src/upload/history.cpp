@@ -64,6 +64,11 @@ nlohmann::ordered_json SessionRecord::to_json() const {
 }
 
 json::Expected<UploadRecord> UploadRecord::from_json(const json::Value& v) {
+    // Records are objects and statuses their seven wire strings; the reader's other spellings
+    // (a record as a sequence, a status as {"completed":null}) are not this file's.
+    if (!v.is<json::Object>()) return std::unexpected(json::Error::at(v, "invalid type: expected struct UploadRecord"));
+    if (const json::Value* status = v.find("status"); status && !status->is<std::string>())
+        return std::unexpected(json::Error::at(*status, "invalid type: expected a string for field `status`"));
     json::ObjectReader r(v, "UploadRecord");
     UploadRecord u{
         .id = r.req<std::string>("id"),
@@ -175,7 +180,11 @@ Status UploadHistoryStore::save_upload_history() {
 std::shared_ptr<UploadHistoryStore> load_upload_history(const std::filesystem::path& path) {
     std::vector<UploadRecord> records;
     auto bytes = read_file_capped(path, kMaxFileBytes);
-    if (bytes && is_valid_utf8(*bytes)) {
+    if (!bytes) {
+        // A link, a folder, a file over the cap: the next save would replace it, so say so.
+        if (!bytes.error().not_found())
+            log::warn(kLogTarget, "upload history at {} is unreadable: {}", path.string(), bytes.error().text);
+    } else if (is_valid_utf8(*bytes)) {
         auto parsed = json::parse_as<std::vector<UploadRecord>>(*bytes);
         if (parsed) records = std::move(*parsed);
         else log::warn(kLogTarget, "upload history at {} is unreadable: {}", path.string(), parsed.error().full());

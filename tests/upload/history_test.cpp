@@ -50,6 +50,7 @@ TEST_F(HistoryTest, UnreadableFilesGiveAnEmptyHistory) {
         const char* label;
         std::optional<std::string> content;  // none: no file
         bool warned;
+        bool link = false;  // the file is a symbolic link to a good history holding `content`
     } cases[] = {
         {"no file", std::nullopt, false},
         {"not UTF-8", std::string("[\xff]"), false},
@@ -58,10 +59,21 @@ TEST_F(HistoryTest, UnreadableFilesGiveAnEmptyHistory) {
         {"unknown status", std::string(R"([{"id":"u1","status":"done"}])"), true},
         {"finishedAt missing", std::string(kMinimalRecord).replace(std::string(kMinimalRecord).find(",\"finishedAt\":2"), 15, ""), true},
         {"duplicate key", std::string("[") + std::string(kMinimalRecord).replace(1, 0, R"("id":"x",)") + "]", true},
+        // Only the seven status strings and record objects are this file's.
+        {"status as a map", std::string("[") + std::string(kMinimalRecord).replace(std::string(kMinimalRecord).find(R"("completed")"), 11, R"({"completed":null})") + "]", true},
+        {"record as a sequence", R"([["u1","s","b","p","completed",1,1,0,0,5,5,1,2]])", true},
+        {"symbolic link", std::string("[") + kMinimalRecord + "]", true, true},
     };
     for (const auto& c : cases) {
         fs::remove_all(path.parent_path());
-        if (c.content) write_file(path, *c.content);
+        fs::remove_all(dir / "elsewhere");
+        if (c.link) {
+            write_file(dir / "elsewhere" / "history.json", *c.content);
+            fs::create_directories(path.parent_path());
+            fs::create_symlink(dir / "elsewhere" / "history.json", path);
+        } else if (c.content) {
+            write_file(path, *c.content);
+        }
         std::string before = logs.text();
         auto store = load_upload_history(path);
         EXPECT_TRUE(store->list_upload_records().empty()) << c.label;
