@@ -257,11 +257,53 @@ Result<json::Value> decode_reply(const HttpResponse& response, Decoding decoding
     return std::move(*data);
 }
 
+namespace {
+
+// A structure sent double-encoded arrives as a string: its secrets are inside string values.
+void redact_string_values(nlohmann::ordered_json& j) {
+    if (j.is_string()) {
+        j = redact_secrets(j.get_ref<const std::string&>());
+        return;
+    }
+    if (j.is_structured())
+        for (auto& v : j) redact_string_values(v);
+}
+
+// The reader quotes a string it did not expect (`string "…"`); that excerpt is redacted like
+// the payload before it reaches the page or the log.
+std::string redact_reader_message(std::string_view message) {
+    constexpr std::string_view kMark = "string \"";
+    std::string out;
+    std::size_t i = 0;
+    for (;;) {
+        auto p = message.find(kMark, i);
+        if (p == std::string_view::npos) {
+            out.append(message.substr(i));
+            return out;
+        }
+        std::size_t open = p + kMark.size() - 1;
+        std::size_t end = string_end(message, open);
+        out.append(message.substr(i, open - i));
+        std::string_view quoted = message.substr(open, end - open);
+        auto text = nlohmann::json::parse(quoted, nullptr, false);
+        std::string redacted = text.is_string() ? redact_secrets(text.get_ref<const std::string&>()) : std::string();
+        if (text.is_string() && redacted != text.get_ref<const std::string&>())
+            out += nlohmann::json(redacted).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        else
+            out.append(quoted);
+        i = end;
+    }
+}
+
+}  // namespace
+
 AppError payload_mismatch(const HttpResponse& response, const json::Error& error, const json::Value& payload) {
-    std::string compact = json::dump_compact(json::to_ordered_json(payload));
+    nlohmann::ordered_json shown = json::to_ordered_json(payload);
+    redact_string_values(shown);
+    std::string message = redact_reader_message(error.message);
     log::error(kLogTarget, "failed to deserialize API payload: url={}, error={}, payload={}", url_for_log(response.url),
-               error.message, truncate_chars(redact_secrets(compact), kLogChars));
-    return AppError::other("response did not match expected shape: " + error.message);
+               message, truncate_chars(redact_secrets(json::dump_compact(shown)), kLogChars));
+    return AppError::other("response did not match expected shape: " + message);
 }
 
 }  // namespace detail

@@ -183,6 +183,35 @@ TEST(PipelineTest, MalformedRepliesAreLoggedCutAndWithoutSecrets) {
         << text;
 }
 
+// A structure that arrives as a string (double-encoded) is quoted by the reader: neither the
+// page's text nor the log line carries its secrets.
+TEST(PipelineTest, ShapeErrorsOfStringRepliesCarryNoSecrets) {
+    const struct {
+        const char* label;
+        std::string body;
+        bool list;
+    } cases[] = {
+        {"credentials double-encoded",
+         R"({"code":0,"data":"{\"credentials\":{\"access_key_id\":\"AK1\",\"secret_access_key\":\"SK-SECRET-6\",\"session_token\":\"ST-SECRET-7\"}}"})",
+         false},
+        {"tenants as a string", R"({"code":0,"data":"{\"accessToken\":\"AT-SECRET-8\",\"session_token\":\"ST-SECRET-9\"}"})", true},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        HttpResponse resp{.status = 200, .url = kUrl, .headers = {}, .body = c.body};
+        std::string page = c.list ? parse_api_response<std::vector<Probe>>(resp).error().display()
+                                  : parse_api_response<Probe>(resp).error().display();
+        std::string text = log.text();
+        EXPECT_TRUE(page.starts_with("response did not match expected shape: invalid type: string ")) << page;
+        EXPECT_NE(page.find("redacted"), std::string::npos) << c.label << ": " << page;
+        EXPECT_NE(text.find("failed to deserialize API payload: "), std::string::npos) << text;
+        for (const char* secret : {"SK-SECRET-6", "ST-SECRET-7", "AT-SECRET-8", "ST-SECRET-9"}) {
+            EXPECT_EQ(page.find(secret), std::string::npos) << c.label << ": " << page;
+            EXPECT_EQ(text.find(secret), std::string::npos) << c.label << ": " << text;
+        }
+    }
+}
+
 TEST(PipelineTest, RedactsValuesOfSecretKeys) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"accessToken":"abc","id":"x"})", R"({"accessToken":"redacted","id":"x"})"},
