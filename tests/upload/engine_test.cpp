@@ -234,7 +234,9 @@ TEST(UploadRetries, AttemptsAndWaitsThroughTheSleeper) {
         EXPECT_EQ(attempts, c.attempts);
         EXPECT_EQ(waits, c.waits);
         EXPECT_EQ(r.has_value(), c.ok);
-        if (!c.ok) EXPECT_EQ(r.error().text(), fmt::format("try {}", attempts));  // the last failure counts
+        if (!c.ok) {
+            EXPECT_EQ(r.error().text(), fmt::format("try {}", attempts));  // the last failure counts
+        }
     }
 }
 
@@ -262,7 +264,7 @@ namespace {
 // Counts grants of asynchronous slot requests, as runners waiting for a slot.
 struct Waiting {
     std::shared_ptr<runtime::Semaphore> slots;
-    std::vector<runtime::Permit> running;
+    std::vector<runtime::Permit> running{};
     int waiting = 0;
 
     void queue(int n) {

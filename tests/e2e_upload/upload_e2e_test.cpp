@@ -1,0 +1,414 @@
+// Uploads end to end: the real harness against the stand-in backend and object store over TLS,
+// whose independent verifier checks the signature of every request.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "support/files.hpp"
+#include "support/harness.hpp"
+#include "support/standin.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavik::testing::read_file;
+using tavik::testing::StandIn;
+using tavik::testing::write_file;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+StandIn* standin = nullptr;
+
+constexpr std::uint64_t KiB = 1024;
+
+class Harness : public tavik::testing::Harness<ordered_json> {
+public:
+    explicit Harness(const fs::path& data)
+        : tavik::testing::Harness<ordered_json>({.base_url = standin->backend,
+                                                 .data = data,
+                                                 .stderr_file = standin->dir() / "harness.err",
+                                                 .extra_args = {"--ca-file", standin->ca_file, "--connect-to",
+                                                                standin->connect_to()},
+                                                 .answer_timeout = 120s}) {}
+
+    // Small settings so a few hundred KiB go in parts.
+    void small_parts(std::uint64_t max_tasks = 4, std::uint32_t retries = 3, std::uint64_t file_concurrency = 3) {
+        ok("set_upload_config", {{"config",
+                                  {{"multipart_threshold", 256 * KiB},
+                                   {"chunk_size", 64 * KiB},
+                                   {"part_concurrency", 4},
+                                   {"file_concurrency", file_concurrency},
+                                   {"max_retries", retries},
+                                   {"max_concurrent_tasks", max_tasks}}}});
+    }
+    std::string start(const json& request) {
+        auto id = ok("start_upload", {{"request", request}});
+        EXPECT_TRUE(id.is_string()) << id.dump();
+        return id.is_string() ? id.get<std::string>() : std::string();
+    }
+    // The task's progress event with a final status.
+    ordered_json final_event(const std::string& id, std::chrono::milliseconds timeout = 120s) {
+        auto e = wait_event("upload://progress", [&](const ordered_json& p) {
+            const std::string s = p.value("status", "");
+            return p.value("taskId", "") == id && s != "pending" && s != "running" && s != "paused";
+        }, timeout);
+        EXPECT_TRUE(e.has_value()) << "no final progress event for " << id;
+        return e.value_or(ordered_json::object());
+    }
+    ordered_json first_event(const std::string& id, std::chrono::milliseconds timeout = 60s) {
+        auto e = wait_event("upload://progress", [&](const ordered_json& p) { return p.value("taskId", "") == id; },
+                            timeout);
+        EXPECT_TRUE(e.has_value());
+        return e.value_or(ordered_json::object());
+    }
+    ordered_json task(const std::string& id) { return ok("get_upload_task", {{"taskId", id}}); }
+};
+
+json store_get(const std::string& path) { return standin->control(tavik::api::Method::Get, path); }
+
+// Waits until `n` requests of `op` sit at the store's hold gate.
+bool held(const std::string& op, int n) {
+    for (int i = 0; i < 600; ++i) {
+        if (store_get("/__control/store/held").value(op, 0) >= n) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+void hold(const json& h) { standin->control(tavik::api::Method::Post, "/__control/store/hold", h); }
+void release(const std::string& op) { standin->control(tavik::api::Method::Post, "/__control/store/release", {{"op", op}}); }
+
+std::string mp4_bytes(std::size_t size, char seed) {
+    std::string s = std::string("\0\0\0\x18" "ftypisom", 12);
+    s.reserve(size);
+    std::uint32_t x = static_cast<unsigned char>(seed) * 2654435761u + 1;
+    while (s.size() < size) {
+        x = x * 1103515245u + 12345u;
+        s.push_back(static_cast<char>(x >> 16));
+    }
+    s.resize(size);
+    return s;
+}
+
+// Every store request passed the verifier (no signature, hash or credential refusal).
+void expect_all_signed_requests_accepted() {
+    for (const auto& r : store_get("/__control/store/requests")) {
+        const std::string code = r["error_code"].is_string() ? r["error_code"].get<std::string>() : "";
+        EXPECT_TRUE(code.empty() || code == "InjectedFault" || code == "NoSuchKey" || code == "NoSuchUpload")
+            << r.dump();
+    }
+}
+
+class UploadE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { standin = new StandIn("tavik-e2e-upload"); }
+    static void TearDownTestSuite() {
+        delete standin;
+        standin = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(standin->running()) << "the stand-in services did not start";
+        standin->reset();
+        std::error_code ec;
+        fs::remove_all(work, ec);
+        fs::create_directories(work);
+    }
+
+    // Three sessions of two parts each: per part a video above the threshold and a small CSV.
+    json drive_request() {
+        json files = json::array();
+        char seed = 'a';
+        for (int s = 1; s <= 3; ++s)
+            for (int p = 1; p <= 2; ++p) {
+                const fs::path dir = work / "drive" / fmt::format("KSX_SN000{}", s) / fmt::format("part{}", p);
+                write_file(dir / "left.mp4", mp4_bytes(300 * KiB + 17 * s + p, seed++));
+                write_file(dir / "imu.csv", fmt::format("ts,x\n{},{}\n", s, p));
+                files.push_back({{"path", (dir / "left.mp4").string()}});
+                files.push_back({{"path", (dir / "imu.csv").string()}});
+            }
+        return {{"files", files}, {"basePath", (work / "drive").string()}};
+    }
+    fs::path one_file(const std::string& name, const std::string& content) {
+        write_file(work / "one" / name, content);
+        return work / "one" / name;
+    }
+
+    fs::path work = standin->dir() / "work";
+};
+
+}  // namespace
+
+TEST_F(UploadE2E, DriveOfThreeSessionsArrivesWhole) {
+    Harness h(work / "data");
+    h.login();
+    h.small_parts();
+    const json request = drive_request();
+    const std::string id = h.start(request);
+
+    auto first = h.first_event(id);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : first.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"taskId", "status", "totalFiles", "completedFiles", "failedFiles",
+                                              "skippedFiles", "totalBytes", "uploadedBytes", "speed", "etaSeconds",
+                                              "reportFailedSessions", "reportErrors", "files"}));
+    EXPECT_EQ(first["status"], "running");
+    EXPECT_EQ(first["totalFiles"], 12);
+
+    auto last = h.final_event(id);
+    EXPECT_EQ(last["status"], "completed");
+    EXPECT_EQ(last["completedFiles"], 12);
+    EXPECT_EQ(last["uploadedBytes"], last["totalBytes"]);
+    // The final status is the last word: nothing "running" follows it.
+    const std::size_t before_final = h.events().size();
+    h.drain(600ms);
+    for (std::size_t i = before_final; i < h.events().size(); ++i)
+        EXPECT_EQ(h.events()[i]["payload"]["status"], "completed") << h.events()[i].dump();
+
+    std::map<std::string, json> objects;
+    for (const auto& o : store_get("/__control/store/objects")) objects[o["key"].get<std::string>()] = o;
+    ASSERT_EQ(objects.size(), 12u);
+    for (const auto& f : request["files"]) {
+        const std::string path = f["path"];
+        const std::string key = "raw/" + fs::relative(path, work / "drive").string();
+        ASSERT_TRUE(objects.contains(key)) << key;
+        EXPECT_EQ(objects[key]["sha256"], tavik::sha256_hex(read_file(path))) << key;
+        EXPECT_EQ(objects[key]["content_type"], key.ends_with(".mp4") ? "video/mp4" : "text/csv") << key;
+    }
+    EXPECT_EQ(store_get("/__control/store/uploads"), json::array());
+    EXPECT_EQ(store_get("/__control/store/counters").value("create_multipart_upload", 0), 6);
+    EXPECT_LE(store_get("/__control/store/inflight")["upload_part"]["max"].get<int>(), 12);
+    expect_all_signed_requests_accepted();
+
+    auto listed = h.ok("list_upload_tasks");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["status"], "completed");
+    auto history = json::parse(read_file(h.app_data() / "upload-history.json"));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["id"], id);
+    EXPECT_EQ(history[0]["tenantId"], "tenant-a");
+    EXPECT_EQ(h.ok("clear_finished_tasks"), 1);
+    EXPECT_EQ(h.err("get_upload_task", {{"taskId", id}})["code"], "TASK_NOT_FOUND");
+}
+
+TEST_F(UploadE2E, PauseHoldsTheBytesResumeCompletesCancelAborts) {
+    Harness h(work / "data");
+    h.login();
+    h.small_parts(4, 3, 1);
+    hold({{"op", "upload_part"}});
+    const std::string id = h.start(drive_request());
+    ASSERT_TRUE(held("upload_part", 1));
+    EXPECT_EQ(h.ok("pause_upload", {{"taskId", id}}), nullptr);
+    EXPECT_EQ(h.task(id)["status"], "paused");
+    release("upload_part");
+    std::this_thread::sleep_for(1500ms);  // parts in flight end; no new part starts
+    const auto before = h.task(id)["progress"]["uploadedBytes"];
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(h.task(id)["progress"]["uploadedBytes"], before);
+    EXPECT_EQ(h.task(id)["status"], "paused");
+    EXPECT_EQ(h.ok("resume_upload", {{"taskId", id}}), nullptr);
+    EXPECT_EQ(h.final_event(id)["status"], "completed");
+
+    // Cancel while parts are held: the upload is aborted and the task ends cancelled.
+    hold({{"op", "upload_part"}});
+    const std::string second = h.start(drive_request());
+    ASSERT_TRUE(held("upload_part", 1));
+    EXPECT_EQ(h.ok("cancel_upload", {{"taskId", second}}), nullptr);
+    release("upload_part");
+    auto last = h.final_event(second);
+    EXPECT_EQ(last["status"], "cancelled");
+    EXPECT_GE(store_get("/__control/store/counters").value("abort_multipart_upload", 0), 1);
+    EXPECT_EQ(store_get("/__control/store/uploads"), json::array());
+    auto history = json::parse(read_file(h.app_data() / "upload-history.json"));
+    EXPECT_EQ(history[0]["status"], "cancelled");
+    EXPECT_EQ(history[0]["files"][11]["status"], "cancelled");
+}
+
+TEST_F(UploadE2E, OneSlotOrdersTasksAndARaiseStartsTheNextAtOnce) {
+    Harness h(work / "data");
+    h.login();
+    h.small_parts(1);
+    hold({{"op", "put_object"}});
+    const auto a = h.start({{"files", {{{"path", one_file("a.csv", "x\n1\n").string()}}}}});
+    ASSERT_TRUE(held("put_object", 1));
+    const auto b = h.start({{"files", {{{"path", one_file("b.csv", "x\n2\n").string()}}}}});
+    EXPECT_EQ(h.ok("pause_upload", {{"taskId", b}}), nullptr);
+    h.drain(500ms);
+    for (const auto& e : h.events()) EXPECT_NE(e["payload"].value("taskId", ""), b) << "second task spoke early";
+    EXPECT_EQ(h.task(b)["status"], "pending");
+
+    // A raise lets the waiting task start at once; it was paused while pending, so it starts paused.
+    h.small_parts(2);
+    EXPECT_EQ(h.first_event(b, 10s)["status"], "paused");
+    EXPECT_EQ(h.ok("resume_upload", {{"taskId", b}}), nullptr);
+    release("put_object");
+    EXPECT_EQ(h.final_event(a)["status"], "completed");
+    EXPECT_EQ(h.final_event(b)["status"], "completed");
+}
+
+TEST_F(UploadE2E, InjectedFaultsAreRetriedWithBackoff) {
+    Harness h(work / "data");
+    h.login();
+    h.small_parts();
+    const auto video = one_file("clip.mp4", mp4_bytes(300 * KiB, 'v'));
+    standin->store_fault(json::array({{{"op", "upload_part"}, {"part_number", 1}, {"status", 500}},
+                                      {{"op", "upload_part"}, {"part_number", 2}, {"drop", true}},
+                                      {{"op", "upload_part"}, {"part_number", 3}, {"omit_etag", true}},
+                                      {{"op", "put_object"}, {"status", 503}, {"times", 2}}}));
+    const auto small = one_file("s.csv", "x\n1\n");
+    const auto id = h.start({{"files", {{{"path", video.string()}}, {{"path", small.string()}}}}});
+    auto last = h.final_event(id);
+    EXPECT_EQ(last["status"], "completed") << last.dump();
+    for (int part : {1, 2, 3}) {
+        std::vector<double> times;
+        for (const auto& r : store_get("/__control/store/requests?op=upload_part"))
+            if (r["part_number"] == std::to_string(part)) times.push_back(r["time"]);
+        ASSERT_EQ(times.size(), 2u) << part;
+        EXPECT_GE(times[1] - times[0], 0.55) << part;
+    }
+    std::vector<double> puts;
+    for (const auto& r : store_get("/__control/store/requests?op=put_object")) puts.push_back(r["time"]);
+    ASSERT_EQ(puts.size(), 3u);
+    EXPECT_GE(puts[1] - puts[0], 0.55);
+    EXPECT_GE(puts[2] - puts[1], 1.15);
+    expect_all_signed_requests_accepted();
+}
+
+TEST_F(UploadE2E, NoRetriesGiveTheExactError) {
+    Harness h(work / "data");
+    h.login();
+    h.small_parts(4, 0);
+    standin->store_fault({{"op", "put_object"}, {"status", 500}, {"body", "boom"}, {"times", -1}});
+    const auto id = h.start({{"files", {{{"path", one_file("a.csv", "x\n1\n").string()}}}}});
+    auto last = h.final_event(id);
+    EXPECT_EQ(last["status"], "failed");
+    EXPECT_EQ(last["files"][0]["error"], "upload failed: put_object raw/a.csv: HTTP 500 Internal Server Error boom");
+    EXPECT_EQ(store_get("/__control/store/counters").value("put_object", 0), 1);
+}
+
+TEST_F(UploadE2E, SixHundredTasksThroughTwoSlotsAllComplete) {
+    Harness h(work / "data");
+    h.login();
+    h.small_parts(2);
+    std::set<std::string> ids;
+    const auto file = one_file("a.csv", "x\n1\n");
+    for (int i = 0; i < 600; ++i) ids.insert(h.start({{"files", {{{"path", file.string()}}}}, {"prefix", fmt::format("t{}", i)}}));
+    ASSERT_EQ(ids.size(), 600u);
+    while (!ids.empty()) {
+        auto e = h.wait_event("upload://progress", [](const ordered_json& p) { return p["status"] == "completed"; }, 180s);
+        ASSERT_TRUE(e.has_value()) << ids.size() << " tasks not completed";
+        ids.erase(e->value("taskId", ""));
+    }
+    EXPECT_LE(store_get("/__control/store/inflight")["put_object"]["max"].get<int>(), 2 * 3);
+}
+
+TEST_F(UploadE2E, RefusalsChangeNothing) {
+    Harness h(work / "data");
+    h.login();
+    const auto defaults = h.ok("get_upload_config");
+    EXPECT_EQ(defaults.dump(),
+              R"({"multipart_threshold":16777216,"chunk_size":8388608,"part_concurrency":4,"file_concurrency":3,"max_retries":3,"max_concurrent_tasks":4})");
+    json bad = {{"multipart_threshold", 1}, {"chunk_size", 0},  {"part_concurrency", 4},
+                {"file_concurrency", 3},   {"max_retries", 3}, {"max_concurrent_tasks", 4}};
+    EXPECT_EQ(h.err("set_upload_config", {{"config", bad}})["code"], "CONFIG");
+    bad["chunk_size"] = 1;
+    bad["max_retries"] = 4294967295u;
+    EXPECT_EQ(h.err("set_upload_config", {{"config", bad}})["code"], "CONFIG");
+    bad.erase("max_retries");
+    EXPECT_TRUE(h.err("set_upload_config", {{"config", bad}}).is_string());
+    EXPECT_EQ(h.ok("get_upload_config"), defaults);
+
+    const auto secret = one_file("secret.csv", "x\n1\n");
+    fs::create_symlink(secret, work / "one" / "link.csv");
+    fs::create_directories(work / "one" / "folder.csv");
+    const struct {
+        json request;
+        std::string message;
+    } cases[] = {
+        {{{"files", json::array()}}, "upload failed: no files selected"},
+        {{{"files", {{{"path", (work / "one" / "Thumbs.db").string()}}}}}, "upload failed: no files selected"},
+        {{{"files", {{{"path", (work / "one" / "link.csv").string()}}, {{"path", (work / "one" / "folder.csv").string()}}}}},
+         fmt::format("upload failed: 2 selected file(s) are no longer available. Re-scan the device before uploading. "
+                     "Examples: {0}/link.csv (not a file); {0}/folder.csv (not a file)",
+                     (work / "one").string())},
+        {{{"files", {{{"path", secret.string()}, {"relativeKey", "k.csv"}}, {{"path", secret.string()}, {"relativeKey", "k.csv"}}}}},
+         fmt::format("upload failed: 2 file(s) share an object key with another file. Examples: {0} (raw/k.csv); {0} (raw/k.csv)",
+                     secret.string())},
+        {{{"files", {{{"path", secret.string()}}}}, {"bucket", "other-bucket"}},
+         "upload failed: upload bucket other-bucket does not match active bucket tavik-test-bucket; select the "
+         "original storage configuration before uploading"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h.err("start_upload", {{"request", c.request}})["message"], c.message);
+    EXPECT_EQ(h.ok("list_upload_tasks"), ordered_json::array());
+    EXPECT_EQ(store_get("/__control/store/counters"), json::object());
+}
+
+TEST_F(UploadE2E, StoreRepliesThatProveNothingAreChecked) {
+    Harness h(work / "data");
+    h.login();
+    h.small_parts();
+    standin->control(tavik::api::Method::Post, "/__control/store/config", {{"upload_id_style", "tricky"}});
+    // Complete answered 200 with an error document, without completing: verification fails and
+    // the upload is aborted. A cut 2xx body after a real completion verifies and passes.
+    standin->store_fault(json::array(
+        {{{"op", "complete_multipart_upload"}, {"key", "raw/bad.mp4"}, {"status", 200}, {"times", -1},
+          {"body", R"({"Code":"InternalError","Message":"try again"})"}, {"content_type", "application/json"}},
+         {{"op", "complete_multipart_upload"}, {"key", "raw/cut.mp4"}, {"cut_body", true}}}));
+    const auto bad = one_file("bad.mp4", mp4_bytes(300 * KiB, 'b'));
+    const auto cut = one_file("cut.mp4", mp4_bytes(300 * KiB, 'c'));
+    const auto ok = one_file("ok.mp4", mp4_bytes(300 * KiB, 'o'));
+    const auto id = h.start({{"files", {{{"path", bad.string()}}, {{"path", cut.string()}}, {{"path", ok.string()}}}}});
+    auto last = h.final_event(id);
+    EXPECT_EQ(last["status"], "partiallyFailed");
+    EXPECT_EQ(last["files"][0]["status"], "failed");
+    EXPECT_EQ(last["files"][0]["error"],
+              "upload failed: TOS verification failed for raw/bad.mp4: object is not readable after upload");
+    EXPECT_EQ(last["files"][1]["status"], "completed");
+    EXPECT_EQ(last["files"][2]["status"], "completed");
+    EXPECT_EQ(store_get("/__control/store/uploads"), json::array());
+    for (const auto& r : store_get("/__control/store/requests?op=upload_part"))
+        EXPECT_NE(r["query"].get<std::string>().find("uploadId=a%2Bb%2Fc%3Dd"), std::string::npos) << r["query"];
+    expect_all_signed_requests_accepted();
+}
+
+TEST_F(UploadE2E, AFileChangedOrAStorageSwitchAfterQueuingFails) {
+    Harness h(work / "data");
+    h.login();
+    h.small_parts(0, 0, 1);  // no slot: the task waits while the files change
+    const auto grows = one_file("grows.csv", "x\n1\n");
+    const auto video = one_file("v.mp4", mp4_bytes(300 * KiB, 'g'));
+    const auto id = h.start({{"files", {{{"path", grows.string()}}, {{"path", video.string()}}}}});
+    write_file(grows, "x\n1\n2\n");
+    write_file(video, mp4_bytes(300 * KiB + 1, 'g'));
+    h.small_parts(1, 0, 1);
+    auto last = h.final_event(id);
+    EXPECT_EQ(last["status"], "failed");
+    for (int i : {0, 1}) EXPECT_EQ(last["files"][i]["error"], "upload failed: file changed since it was queued");
+    EXPECT_EQ(store_get("/__control/store/objects"), json::array());
+
+    // The storage configuration switched while a task runs: no later request of the task follows
+    // it (the first file's check of its object included).
+    hold({{"op", "put_object"}});
+    const auto a = one_file("a.csv", "x\n1\n"), b = one_file("b.csv", "x\n2\n");
+    const auto second = h.start({{"files", {{{"path", a.string()}}, {{"path", b.string()}}}}});
+    ASSERT_TRUE(held("put_object", 1));
+    EXPECT_EQ(h.ok("set_storage_config", {{"configId", "cfg-archive"}}), nullptr);
+    release("put_object");
+    last = h.final_event(second);
+    EXPECT_EQ(last["status"], "failed");
+    for (int i : {0, 1}) EXPECT_EQ(last["files"][i]["error"], "upload failed: storage configuration changed during upload");
+    auto objects = store_get("/__control/store/objects");
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]["bucket"], "tavik-test-bucket");
+    auto history = json::parse(read_file(h.app_data() / "upload-history.json"));
+    EXPECT_EQ(history[0]["bucket"], "tavik-test-bucket");
+    EXPECT_EQ(history[0]["configName"], "默认存储");
+}
