@@ -150,6 +150,23 @@ TEST_F(AuthE2E, SignInWithoutRememberForgetsAnEarlierToken) {
     EXPECT_FALSE(stored_token().has_value());
 }
 
+// A redirect from the sign-in endpoint is its reply: the password goes out once, to one place.
+TEST_F(AuthE2E, SignInRedirectIsNotFollowed) {
+    standin->reset();
+    Harness h(Harness::Keyring::Memory);
+    standin->script({{"method", "POST"},
+                     {"path", "/api/v1/auth/login"},
+                     {"status", 307},
+                     {"body", ""},
+                     {"headers", {{"Location", "/api/v1/auth/elsewhere"}}}});
+    auto err = h.err("login", {{"req", {{"username", "operator"}, {"password", "operator-pass"}}}});
+    EXPECT_TRUE(err.is_object()) << err.dump();
+    EXPECT_EQ(standin->request_count("POST /api/v1/auth/login"), 1);
+    EXPECT_EQ(standin->requests("/api/v1/auth/elsewhere").size(), 0u);
+    EXPECT_EQ(h.ok("current_session"), nullptr);
+    h.finish();
+}
+
 TEST_F(AuthE2E, RestoreOutcomes) {
     const struct {
         const char* label;
