@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Upload throughput: the harness uploading from tmpfs with the default settings to a local nginx
+TLS sink that answers the store's operations without keeping the bytes, against curl sending the
+same bytes with the same parallelism and part sizes to the same sink.
+
+    bench/run_upload.py HARNESS [--big N_BYTES] [--big-count 4] [--small N_BYTES] [--small-count 200]
+
+The stand-in backend issues the session and credentials (its store is not used: its verifier is
+for correctness, not speed). Prints MB/s, the ratio to curl, CPU seconds per GiB and peak RSS."""
+
+import argparse, json, os, resource, shutil, subprocess, sys, tempfile, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CHUNK = 8 * 1024 * 1024
+THRESHOLD = 16 * 1024 * 1024
+PART_CONC, FILE_CONC = 4, 3
+
+NGINX_CONF = """
+worker_processes 2;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/nginx-error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_max_body_size 0;
+  client_body_buffer_size 1m;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy; fastcgi_temp_path {dir}/fcgi; uwsgi_temp_path {dir}/uwsgi; scgi_temp_path {dir}/scgi;
+  keepalive_requests 100000;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    # HEAD answers the object's length from a sparse file of that size under the key.
+    root {sizes};
+    location / {{
+      if ($request_method = PUT) {{ add_header ETag '"bench"' always; return 200; }}
+      if ($args ~ "uploads") {{ return 200 '{{"UploadId":"bench-upload"}}'; }}
+      if ($request_method = POST) {{ return 200 '{{}}'; }}
+      if ($request_method = DELETE) {{ return 204; }}
+    }}
+  }}
+}}
+"""
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def child_usage(cmd, **kw):
+    """Runs cmd; returns (seconds wall, cpu seconds, max rss KiB) of it and its children."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.monotonic()
+    subprocess.run(cmd, check=True, **kw)
+    wall = time.monotonic() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu, after.ru_maxrss
+
+
+def make_files(folder, size, count):
+    os.makedirs(folder, exist_ok=True)
+    block = os.urandom(1024 * 1024)
+    head = b"\0\0\0\x18ftypisom"
+    paths = []
+    for i in range(count):
+        p = os.path.join(folder, f"f{i}.mp4")
+        with open(p, "wb") as f:
+            left = size
+            f.write(head)
+            left -= len(head)
+            while left > 0:
+                f.write(block[: min(left, len(block))])
+                left -= min(left, len(block))
+        paths.append(p)
+    return paths
+
+
+def harness_run(harness, ports, connect, data, paths, base):
+    """One harness process: login, start_upload, wait for the final progress event."""
+    script = os.path.join(data, "drive.py")
+    req_file = os.path.join(data, "request.json")
+    with open(req_file, "w") as f:
+        json.dump({"files": [{"path": p} for p in paths], "basePath": base}, f)
+    with open(script, "w") as f:
+        f.write(f"""
+import json, subprocess, sys
+h = subprocess.Popen({[harness, "--base-url", ports["backend"], "--ca-file", ports["ca_file"], "--connect-to", connect, "--keyring", "memory"]!r},
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                     env=dict(__import__("os").environ, XDG_DATA_HOME={data!r}))
+def send(i, cmd, args):
+    h.stdin.write(json.dumps({{"id": i, "cmd": cmd, "args": args}}) + "\\n"); h.stdin.flush()
+send(1, "login", {{"req": {{"username": "operator", "password": "operator-pass"}}}})
+for line in h.stdout:
+    if json.loads(line).get("id") == 1: break
+send(2, "start_upload", {{"request": json.load(open({req_file!r}))}})
+for line in h.stdout:
+    j = json.loads(line)
+    if "err" in j: sys.exit("harness refused: " + line)
+    p = j.get("payload") or {{}}
+    if j.get("event") == "upload://progress" and p.get("status") not in ("pending", "running", "paused"):
+        if p["status"] != "completed": sys.exit("upload ended " + p["status"] + ": " + line[:2000])
+        break
+h.stdin.close(); h.wait()
+""")
+    t0 = time.monotonic()
+    subprocess.run([sys.executable, script], check=True)
+    return time.monotonic() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("harness")
+    ap.add_argument("--big", type=int, default=1024 * 1024 * 1024)
+    ap.add_argument("--big-count", type=int, default=4)
+    ap.add_argument("--small", type=int, default=4 * 1024 * 1024)
+    ap.add_argument("--small-count", type=int, default=200)
+    ap.add_argument("--tmp", default="/dev/shm")
+    args = ap.parse_args()
+    if not shutil.which("nginx") and not os.path.exists("/usr/sbin/nginx"):
+        sys.exit("nginx is not installed (scripts/deps installs nginx-light)")
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+
+    work = tempfile.mkdtemp(prefix="tavik-upload-bench-", dir=args.tmp)
+    os.chmod(work, 0o755)  # nginx's workers read the size files as another user
+    procs = []
+    try:
+        st = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/fakes/standin.py"), "--state-dir",
+                               os.path.join(work, "standin")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(st)
+        ports = json.loads(st.stdout.readline())
+        tls = os.path.dirname(ports["ca_file"])
+        port = free_port()
+        ngx = os.path.join(work, "nginx")
+        sizes = os.path.join(ngx, "sizes")
+        for d in ("body", "proxy", "fcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(ngx, d), exist_ok=True)
+        os.makedirs(sizes, exist_ok=True)
+        with open(os.path.join(ngx, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONF.format(dir=ngx, port=port, cert=os.path.join(tls, "server.pem"),
+                                      key=os.path.join(tls, "server.key"), sizes=sizes))
+        ng = subprocess.Popen([nginx, "-c", os.path.join(ngx, "nginx.conf"), "-e", os.path.join(ngx, "nginx-error.log")])
+        procs.append(ng)
+        time.sleep(0.5)
+        connect = f":443:127.0.0.1:{port}"
+        host = f"tavik-test-bucket.{ports['endpoint']}"
+
+        results = []
+        for label, size, count in (("big", args.big, args.big_count), ("small", args.small, args.small_count)):
+            src = os.path.join(work, "src", label)
+            paths = make_files(src, size, count)
+            # The sink's HEAD answers: sparse files of the right size under each key.
+            for p in paths:
+                key = os.path.join(sizes, "raw", label, os.path.basename(p))
+                os.makedirs(os.path.dirname(key), exist_ok=True)
+                with open(key, "wb") as f:
+                    f.truncate(size)
+            total = size * count
+            data = os.path.join(work, "data-" + label)
+            os.makedirs(data, exist_ok=True)
+
+            # ours, under /usr/bin/time for the harness's own CPU and peak RSS
+            wrapper = os.path.join(work, "harness-timed")
+            timing = os.path.join(work, f"time-{label}.txt")
+            with open(wrapper, "w") as f:
+                f.write(f"#!/bin/sh\nexec /usr/bin/time -f '%e %U %S %M' -o {timing} {args.harness} \"$@\"\n")
+            os.chmod(wrapper, 0o755)
+            wall = harness_run(wrapper, ports, connect, data, paths, os.path.join(work, "src"))
+            _, user, sys_, rss = open(timing).read().split()[-4:]
+            ours = {"wall": wall, "cpu": float(user) + float(sys_), "rss_kib": int(rss)}
+
+            # curl: the same bytes, the same part sizes, the same parallelism
+            cfg = os.path.join(work, f"curl-{label}.cfg")
+            with open(cfg, "w") as f:
+                for p in paths:
+                    if size >= THRESHOLD:
+                        for i, off in enumerate(range(0, size, CHUNK)):
+                            part = os.path.join(work, "parts", label, f"{os.path.basename(p)}.{i}")
+                            os.makedirs(os.path.dirname(part), exist_ok=True)
+                            if not os.path.exists(part):
+                                with open(p, "rb") as src_f, open(part, "wb") as dst:
+                                    src_f.seek(off)
+                                    dst.write(src_f.read(CHUNK))
+                            f.write(f'url = "https://{host}/raw/{label}/{os.path.basename(p)}?partNumber={i+1}&uploadId=x"\n')
+                            f.write(f'upload-file = "{part}"\noutput = "/dev/null"\n')
+                    else:
+                        f.write(f'url = "https://{host}/raw/{label}/{os.path.basename(p)}"\n')
+                        f.write(f'upload-file = "{p}"\noutput = "/dev/null"\n')
+            parallel = FILE_CONC * (PART_CONC if size >= THRESHOLD else 1)
+            wall_c, cpu_c, _ = child_usage(["curl", "-sS", "--no-progress-meter", "--fail", "--cacert", ports["ca_file"], "--connect-to",
+                                            connect, "--parallel", "--parallel-max", str(parallel), "-K", cfg])
+            shutil.rmtree(os.path.join(work, "parts"), ignore_errors=True)
+            gib = total / 2**30
+            row = {"set": f"{count} x {size // 2**20} MiB",
+                   "ours_MBps": round(total / ours["wall"] / 1e6, 1), "curl_MBps": round(total / wall_c / 1e6, 1),
+                   "ratio": round((total / ours["wall"]) / (total / wall_c), 2),
+                   "ours_cpu_s_per_GiB": round(ours["cpu"] / gib, 2), "curl_cpu_s_per_GiB": round(cpu_c / gib, 2),
+                   "ours_peak_rss_MiB": round(ours["rss_kib"] / 1024, 1)}
+            results.append(row)
+            print(json.dumps(row), flush=True)
+            shutil.rmtree(src, ignore_errors=True)
+        return results
+    finally:
+        for p in reversed(procs):
+            try:
+                if p.stdin:
+                    p.stdin.close()
+                p.terminate()
+                p.wait(5)
+            except Exception:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
