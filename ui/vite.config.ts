@@ -9,20 +9,23 @@ export default defineConfig({
   build: {
     target: 'es2022',
     sourcemap: false,
+    chunkSizeWarningLimit: 1500,
     assetsInlineLimit: 0,
     rollupOptions: {
       output: {
+        // Exactly three library bundles: the component kit with the view library (and the small
+        // helpers they share), the translation library, the router.
         manualChunks(id) {
           if (!id.includes('node_modules')) return undefined;
-          if (/node_modules\/(react-router)\//.test(id)) return 'router';
-          if (/node_modules\/(react|react-dom|scheduler)\//.test(id)) return 'react';
-          return undefined;
+          if (/node_modules\/react-router\//.test(id)) return 'router';
+          if (/node_modules\/(i18next|react-i18next)\//.test(id)) return 'i18n';
+          return 'ui';
         },
       },
     },
   },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
   },
 });

@@ -187,7 +187,7 @@ class ShellTest(unittest.TestCase):
         cls.stderr_path = os.path.join(ARTIFACTS, "shell-program.err")
         cls.driver = WebDriver(env=cls.env, log_path=cls.stdout_path, err_path=cls.stderr_path)
         cls.session = cls.driver.new_session(BINARY, PROGRAM_ARGS)
-        cls.session.wait_for("return document.readyState === 'complete' && !!document.getElementById('session-result')")
+        cls.session.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-testid=signin-form]')")
 
     @classmethod
     def tearDownClass(cls):
@@ -215,14 +215,10 @@ class ShellTest(unittest.TestCase):
         self.assertEqual((restored["width"], restored["height"]), (1280, 800))
 
     def test_page_shows_the_embedded_application(self):
-        self.assertEqual(self.session.url(), "tavik://localhost/")
+        self.assertEqual(page_address(self.session), "tavik://localhost/")
         self.assertEqual(self.session.title(), "Tavik Desktop Tool")
-        state = self.session.wait_for(
-            "const e = document.getElementById('session-result'); return e.dataset.state !== 'pending' && e.dataset.state")
-        self.assertEqual(state, "ok")
-        # The stand-in screen restores the session at start; nothing is stored, so nobody is signed in.
-        self.assertEqual(self.session.execute("return document.getElementById('session-result').textContent"), "null")
-        self.assertEqual(self.session.execute("return document.getElementById('app-version').textContent"), "v1.1.0")
+        # The page restores the session at start; nothing is stored, so it shows the sign-in screen.
+        self.assertEqual(self.session.execute("return location.hash"), "#/login")
         self.assertTrue(self.session.execute("const i = document.querySelector('img'); return i.complete && i.naturalWidth === 1888"))
         # Wait for the frame to be painted before taking the picture.
         path = os.path.join(ARTIFACTS, "shell-window.png")
@@ -369,7 +365,7 @@ class ShellTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: expected <= recorded_urls(self.opened)), recorded_urls(self.opened))
             time.sleep(0.5)  # a wrongly opened address would have arrived by now
             self.assertEqual(recorded_urls(self.opened) & {href for href, *_ in cases}, expected)
-            self.assertEqual(self.session.url(), "tavik://localhost/")
+            self.assertEqual(page_address(self.session), "tavik://localhost/")
         finally:
             self.session.execute("document.getElementById('e2e-links').remove()")
 
@@ -408,7 +404,12 @@ class ShellTest(unittest.TestCase):
     def test_navigation_stays_on_the_page(self):
         self.session.execute("location.href = 'https://example.com/'")
         time.sleep(0.5)
-        self.assertEqual(self.session.url(), "tavik://localhost/")
+        self.assertEqual(page_address(self.session), "tavik://localhost/")
+
+
+def page_address(session):
+    """The window's address without the page's own route (the part after "#")."""
+    return session.url().split("#")[0]
 
 
 def window_titles():

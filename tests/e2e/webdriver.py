@@ -137,6 +137,37 @@ class Session:
         ]})
         self._call("DELETE", "/actions")
 
+    def find(self, css):
+        """The first element matching `css` (a WebDriver element reference)."""
+        return self._call("POST", "/element", {"using": "css selector", "value": css})
+
+    def type_into(self, css, text):
+        """Clicks the element matching `css` and types `text` into it, key by key."""
+        el = self.find(css)
+        ref = next(iter(el.values()))
+        self._call("POST", f"/element/{ref}/click", {})
+        self._call("POST", f"/element/{ref}/value", {"text": text})
+
+    def click(self, css):
+        """A real pointer click on the element matching `css`."""
+        ref = next(iter(self.find(css).values()))
+        self._call("POST", f"/element/{ref}/click", {})
+
+    def chord(self, modifier, key):
+        """Presses `key` while `modifier` is held (e.g. CONTROL "\ue009" and "c")."""
+        self._call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": modifier}, {"type": "keyDown", "value": key},
+            {"type": "keyUp", "value": key}, {"type": "keyUp", "value": modifier}]}]})
+        self._call("DELETE", "/actions")
+
+    def press(self, *keys):
+        """Presses and releases each WebDriver key in turn (e.g. ESCAPE "\ue00c")."""
+        actions = []
+        for k in keys:
+            actions += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
+        self._call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self._call("DELETE", "/actions")
+
     def screenshot(self, path):
         data = base64.b64decode(self._call("GET", "/screenshot"))
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)

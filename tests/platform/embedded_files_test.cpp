@@ -104,6 +104,41 @@ TEST(EmbeddedFilesTest, EveryEntryDecodesToTheBuiltFile) {
     for (auto key : {"/index.html", "/logo.png", "/app-icon.png"}) EXPECT_TRUE(embedded.contains(key)) << key;
 }
 
+TEST(EmbeddedFilesTest, TableHoldsThePageItsStyleAndExactlyThreeLibraryBundles) {
+    std::vector<std::string> scripts, styles, other;
+    for (const auto& f : page_assets()) {
+        std::string key(f.key);
+        if (key.starts_with("/assets/") && key.ends_with(".js")) scripts.push_back(key);
+        else if (key.starts_with("/assets/") && key.ends_with(".css")) styles.push_back(key);
+        else other.push_back(key);
+    }
+    std::sort(other.begin(), other.end());
+    EXPECT_EQ(other, (std::vector<std::string>{"/app-icon.png", "/index.html", "/logo.png"}));
+    ASSERT_EQ(styles.size(), 1u);
+    ASSERT_EQ(scripts.size(), 4u);
+    EXPECT_TRUE(styles[0].starts_with("/assets/index-")) << styles[0];
+
+    // index.html loads the application module, preloads the three libraries and links the style
+    // sheet; it carries no inline script and no policy of its own.
+    auto page = EmbeddedFiles(page_assets()).serve("/index.html", "");
+    ASSERT_TRUE(page);
+    const std::string& html = page->body;
+    std::vector<std::string> apps;
+    for (const auto& s : scripts) {
+        bool entry = html.find("<script type=\"module\" crossorigin src=\"" + s + "\"></script>") != std::string::npos;
+        bool preloaded = html.find("<link rel=\"modulepreload\" crossorigin href=\"" + s + "\">") != std::string::npos;
+        EXPECT_NE(entry, preloaded) << s;
+        if (entry) apps.push_back(s);
+    }
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_TRUE(apps[0].starts_with("/assets/index-")) << apps[0];
+    EXPECT_NE(html.find("<link rel=\"stylesheet\" crossorigin href=\"" + styles[0] + "\">"), std::string::npos);
+    EXPECT_NE(html.find("<html lang=\"zh-CN\">"), std::string::npos);
+    EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos);
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_EQ(html.find("Content-Security-Policy"), std::string::npos);
+}
+
 TEST(EmbeddedFilesTest, ImagesHaveTheirDocumentedSizes) {
     struct Case {
         const char* key;

@@ -1,14 +1,112 @@
-import { HashRouter, Navigate, Route, Routes } from 'react-router';
+import { App as AntApp, ConfigProvider, Spin, theme as antdTheme } from 'antd';
+import enUS from 'antd/locale/en_US';
+import zhCN from 'antd/locale/zh_CN';
+import dayjs from 'dayjs';
+import 'dayjs/locale/zh-cn';
+import { useEffect, useMemo } from 'react';
+import { I18nextProvider, useTranslation } from 'react-i18next';
+import { createHashRouter, Navigate, RouterProvider } from 'react-router';
 
-import SessionProbe from './screens/SessionProbe';
+import { setErrorToaster } from './errors';
+import { i18n } from './i18n';
+import AppLayout from './layout/AppLayout';
+import RequireSession from './layout/RequireSession';
+import UpdateDialog from './layout/UpdateDialog';
+import Placeholder from './screens/Placeholder';
+import QcStatsScreen from './screens/QcStatsScreen';
+import SignInScreen from './screens/SignInScreen';
+import { useSessionStore } from './stores/session';
+import { isDarkTheme, useSettingsStore } from './stores/settings';
+
+export const PRIMARY_COLOUR = '#7AC943';
+
+const router = createHashRouter([
+  { path: '/login', element: <SignInScreen /> },
+  {
+    path: '/',
+    element: (
+      <RequireSession>
+        <AppLayout />
+      </RequireSession>
+    ),
+    children: [
+      { index: true, element: <Navigate to="/devices" replace /> },
+      { path: 'devices', element: <Placeholder titleKey="nav.devices" /> },
+      { path: 'tasks', element: <Placeholder titleKey="nav.tasks" /> },
+      { path: 'ingestion', element: <Placeholder titleKey="nav.ingestion" /> },
+      { path: 'qc-stats', element: <QcStatsScreen /> },
+      { path: 'uploads', element: <Placeholder titleKey="nav.uploads" /> },
+      { path: 'history', element: <Placeholder titleKey="nav.history" /> },
+      { path: 'settings', element: <Placeholder titleKey="nav.settings" /> },
+    ],
+  },
+  { path: '*', element: <Navigate to="/" replace /> },
+]);
+
+// Hands the themed toast context to showError.
+function ToastBridge() {
+  const { message } = AntApp.useApp();
+  useEffect(() => {
+    setErrorToaster({ error: (text) => void message.error(text) });
+    return () => setErrorToaster(undefined);
+  }, [message]);
+  return null;
+}
+
+let initialized = false;
+
+function Main() {
+  const initializing = useSessionStore((s) => s.initializing);
+  useEffect(() => {
+    if (initialized) return;
+    initialized = true;
+    void useSessionStore.getState().initialize();
+  }, []);
+  if (initializing) {
+    return (
+      <div className="boot" data-testid="boot-spinner">
+        <Spin size="large" />
+      </div>
+    );
+  }
+  return <RouterProvider router={router} />;
+}
+
+function Themed() {
+  const { i18n: current } = useTranslation();
+  const theme = useSettingsStore((s) => s.theme);
+  // Read when the setting changes (and at start), not on every change of the system preference.
+  const dark = useMemo(() => isDarkTheme(theme), [theme]);
+  const english = current.language === 'en';
+  useEffect(() => {
+    dayjs.locale(english ? 'en' : 'zh-cn');
+  }, [english]);
+  useEffect(() => {
+    document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+  }, [dark]);
+  return (
+    <ConfigProvider
+      locale={english ? enUS : zhCN}
+      // Button texts stand exactly as the text tables write them.
+      button={{ autoInsertSpace: false }}
+      theme={{
+        algorithm: dark ? antdTheme.darkAlgorithm : antdTheme.defaultAlgorithm,
+        token: { colorPrimary: PRIMARY_COLOUR, borderRadius: 8 },
+      }}
+    >
+      <AntApp className="app-root">
+        <ToastBridge />
+        <UpdateDialog />
+        <Main />
+      </AntApp>
+    </ConfigProvider>
+  );
+}
 
 export default function App() {
   return (
-    <HashRouter>
-      <Routes>
-        <Route path="/" element={<SessionProbe />} />
-        <Route path="*" element={<Navigate to="/" replace />} />
-      </Routes>
-    </HashRouter>
+    <I18nextProvider i18n={i18n}>
+      <Themed />
+    </I18nextProvider>
   );
 }

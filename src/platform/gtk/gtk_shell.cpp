@@ -241,6 +241,7 @@ struct GtkShell::Impl {
             }).detach();
             return;
         }
+        if (automation_hook(call, args, reply)) return;
         reply.reject(fmt::format("test.{} not allowed", call));
     }
 #endif
@@ -335,6 +336,12 @@ struct GtkShell::Impl {
             webkit_web_context_set_automation_allowed(web_context, TRUE);
             g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
         }
+        // navigator.language(s) follow the environment's languages.
+        std::vector<std::string> languages = preferred_languages();
+        std::vector<const gchar*> language_list;
+        for (const auto& l : languages) language_list.push_back(l.c_str());
+        language_list.push_back(nullptr);
+        if (!languages.empty()) webkit_web_context_set_preferred_languages(web_context, language_list.data());
         std::string scheme(kPageScheme);
         webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_page_request, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);

@@ -1,6 +1,7 @@
 #include "platform/gtk/page_services.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -113,6 +114,20 @@ bool add_filters(GtkFileChooser* chooser, const json& args, std::string& error) 
     return true;
 }
 
+// The folder a save dialog opens in when the page names no folder: the user's documents, else
+// home; never the process's working directory.
+std::string default_save_folder() {
+    const gchar* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    if (docs && g_file_test(docs, G_FILE_TEST_IS_DIR)) return docs;
+    return g_get_home_dir();
+}
+
+#ifdef TAVIK_TEST_BUILD
+// Main thread only, like every page-service call.
+std::deque<json> queued_dialog_answers;
+json last_dialog = nullptr;
+#endif
+
 void start_file_dialog(GtkShell& shell, bool save, const json& args, const Responder& reply) {
     std::string error, title, default_path;
     bool directory = false, multiple = false;
@@ -134,20 +149,34 @@ void start_file_dialog(GtkShell& shell, bool save, const json& args, const Respo
         reply.reject(error);
         return;
     }
-    if (!default_path.empty()) {
-        if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
-            gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
-        } else if (save) {
-            gchar* dir = g_path_get_dirname(default_path.c_str());
-            gchar* base = g_path_get_basename(default_path.c_str());
-            if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-            gtk_file_chooser_set_current_name(chooser, base);
-            g_free(dir);
-            g_free(base);
-        } else {
-            gtk_file_chooser_set_filename(chooser, default_path.c_str());
-        }
+    std::string folder, name;
+    if (!default_path.empty() && g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+        folder = default_path;
+    } else if (save) {
+        // A bare or relative name is offered in the documents folder, not the working directory.
+        gchar* base = default_path.empty() ? nullptr : g_path_get_basename(default_path.c_str());
+        gchar* dir = g_path_is_absolute(default_path.c_str()) ? g_path_get_dirname(default_path.c_str()) : nullptr;
+        folder = dir && g_file_test(dir, G_FILE_TEST_IS_DIR) ? dir : default_save_folder();
+        if (base) name = base;
+        g_free(dir);
+        g_free(base);
+    } else if (!default_path.empty()) {
+        gtk_file_chooser_set_filename(chooser, default_path.c_str());
     }
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+#ifdef TAVIK_TEST_BUILD
+    last_dialog = {{"kind", save ? "save" : "open"}, {"title", title}, {"folder", folder}, {"name", name},
+                   {"filters", args.value("filters", json(nullptr))}, {"directory", directory}, {"multiple", multiple}};
+    if (!queued_dialog_answers.empty()) {
+        json answer = std::move(queued_dialog_answers.front());
+        queued_dialog_answers.pop_front();
+        g_object_unref(dialog);
+        if (answer.is_object() && answer.value("acceptDefault", false)) answer = folder + "/" + name;
+        reply.resolve(answer);
+        return;
+    }
+#endif
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     auto* job = new FileDialogJob{reply, multiple};
     g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), job);
@@ -357,6 +386,46 @@ bool open_with_desktop(std::string_view url, std::string* error) {
 }
 
 std::unique_ptr<PageService> link_opener() { return std::make_unique<LinkOpener>(); }
+std::vector<std::string> preferred_languages() {
+    std::vector<std::string> tags;
+    const gchar* const* names = g_get_language_names();
+    for (std::size_t i = 0; names && names[i]; ++i) {
+        std::string n = names[i];
+        n = n.substr(0, n.find_first_of(".@"));
+        if (n.empty() || n == "C" || n == "POSIX") continue;
+        for (char& c : n)
+            if (c == '_') c = '-';
+        if (std::find(tags.begin(), tags.end(), n) == tags.end()) tags.push_back(n);
+    }
+    return tags;
+}
+
+#ifdef TAVIK_TEST_BUILD
+namespace {
+void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
+    std::unique_ptr<Responder> reply(static_cast<Responder*>(data));
+    reply->resolve(text ? json(text) : json(nullptr));
+}
+}  // namespace
+
+bool automation_hook(std::string_view call, const json& args, const Responder& reply) {
+    if (call == "queue_dialog") {
+        if (!args.is_object() || !args.contains("answer")) reply.reject("test.queue_dialog needs an `answer`");
+        else {
+            queued_dialog_answers.push_back(args["answer"]);
+            reply.resolve(nullptr);
+        }
+    } else if (call == "last_dialog") {
+        reply.resolve(last_dialog);
+    } else if (call == "clipboard") {
+        gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_clipboard_text, new Responder(reply));
+    } else {
+        return false;
+    }
+    return true;
+}
+#endif
+
 std::unique_ptr<PageService> dialogs() { return std::make_unique<Dialogs>(); }
 std::unique_ptr<PageService> os_info() { return std::make_unique<OsInfo>(); }
 std::unique_ptr<PageService> process_control() { return std::make_unique<NoCalls>("process"); }

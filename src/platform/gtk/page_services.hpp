@@ -4,7 +4,9 @@
 // its name that the permission set grants.
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,5 +45,18 @@ std::unique_ptr<PageService> app_info();
 
 // Hands an address inside the link opener's scope to the desktop's default handler.
 bool open_with_desktop(std::string_view url, std::string* error = nullptr);
+
+// The environment's languages as web language tags ("en_US.UTF-8" → "en-US"), most preferred
+// first, without C/POSIX: what the web view reports as the browser's languages.
+std::vector<std::string> preferred_languages();
+
+#ifdef TAVIK_TEST_BUILD
+// The shell's test hooks that concern page services (reachable only under --automation):
+// "queue_dialog" {answer} answers the next open/save dialog without showing it (a path, a list,
+// null for a cancel, or {"acceptDefault": true} for the folder and name the dialog would offer);
+// "last_dialog" tells what the last dialog was asked to offer; "clipboard" reads the clipboard's
+// text. False when `call` is none of them.
+bool automation_hook(std::string_view call, const nlohmann::json& args, const Responder& reply);
+#endif
 
 }  // namespace tavik::platform::gtk
