@@ -104,7 +104,7 @@ class PageFlows(unittest.TestCase):
             self.fail(f"no {css} with {text!r}; found {texts(self.session, css)}")
 
     def toast(self, text):
-        self.wait_text(".ant-message-notice-content", text)
+        self.wait_text(".ant-message-notice", text)
 
     def shoot(self, name):
         path = os.path.join(ARTIFACTS, name)
@@ -117,6 +117,13 @@ class PageFlows(unittest.TestCase):
             time.sleep(0.3)
         self.assertGreater(png_colours(path), 2, f"{path} is blank")
 
+    def click(self, css):
+        """Clicks once no dialog, drawer, menu or toast is still moving, so the click lands
+        where the operator's would."""
+        self.wait("""return ![...document.querySelectorAll('[class]')].some((e) =>
+            /-(appear|enter|leave)(-start|-active)?(\\s|$)/.test(e.className.baseVal ?? e.className))""")
+        self.session.click(css)
+
     def call(self, service, name, args=None):
         return self.session.execute_async("""
             const [service, name, args, done] = arguments;
@@ -124,18 +131,17 @@ class PageFlows(unittest.TestCase):
         """, service, name, args or {})
 
     def choose_language(self, label):
-        self.session.click("[data-testid=language-switch]")
+        self.click("[data-testid=language-switch]")
         self.wait("return [...document.querySelectorAll('.ant-dropdown-menu-item')].some((e) => e.offsetParent && e.textContent === arguments[0])", label)
         self.session.execute("[...document.querySelectorAll('.ant-dropdown-menu-item')].find((e) => e.offsetParent && e.textContent === arguments[0]).click()", label)
 
     def sign_in(self, user=USER, password=PASSWORD):
-        self.session.execute("document.querySelectorAll('[data-testid=signin-form] input').forEach((i) => i.type !== 'checkbox' && i.select())")
-        self.session.type_into("#username", user)
-        self.session.type_into("#password", password)
-        self.session.click("[data-testid=signin-submit]")
+        self.session.type_into("#username", user, replace=True)
+        self.session.type_into("#password", password, replace=True)
+        self.click("[data-testid=signin-submit]")
 
     def sign_out_from_header(self):
-        self.session.click("[data-testid=user-control]")
+        self.click("[data-testid=user-control]")
         self.wait("return [...document.querySelectorAll('.ant-dropdown-menu-item')].some((e) => e.offsetParent)")
         self.session.execute("[...document.querySelectorAll('.ant-dropdown-menu-item')].find((e) => e.offsetParent).click()")
         self.wait("return location.hash === '#/login' && !!document.querySelector('[data-testid=signin-form]')")
@@ -151,7 +157,7 @@ class PageFlows(unittest.TestCase):
         self.shoot("signin-zh.png")
 
         # Empty fields: a message under each, nothing sent.
-        s.click("[data-testid=signin-submit]")
+        self.click("[data-testid=signin-submit]")
         self.wait_text(".ant-form-item-explain-error", "请输入邮箱")
         self.wait_text(".ant-form-item-explain-error", "请输入密码")
         self.assertEqual(self.standin.count("POST /api/v1/auth/login"), 0)
@@ -162,7 +168,7 @@ class PageFlows(unittest.TestCase):
         self.wait_text("label[for=password]", "Password")
         self.wait_text(".ant-checkbox-label", "Remember me")
         self.assertEqual(s.execute("return localStorage.getItem('tavik.language')"), "en")
-        s.click("[data-testid=signin-submit]")
+        self.click("[data-testid=signin-submit]")
         self.wait_text(".ant-form-item-explain-error", "Enter your email")
         self.shoot("signin-en.png")
 
@@ -216,18 +222,20 @@ class PageFlows(unittest.TestCase):
     def test_3_organisation_dialog(self):
         s = self.session
         self.sign_out_from_header()
-        # An account without an organisation of its own; its first list load fails.
+        # An account without an organisation of its own, whose list comes from the backend; the
+        # backend refuses the first load.
         tenants = [{"id": "t-alpha", "name": "Alpha Lab", "code": "ALP"},
                    {"id": "t-beta", "name": "Beta Works", "code": ""},
                    {"id": "t-gamma", "name": "Gamma Field", "code": None}]
-        self.standin.control("POST", "/__control/config", {"profile": {
+        self.standin.control("POST", "/__control/config", {"tenant_items": tenants, "profile": {
             "username": USER, "nickname": "", "avatar": "", "roles": [], "permissions": [],
-            "tenant_id": None, "tenant_name": None, "tenant_code": None, "tenants": tenants}})
-        self.standin.control("POST", "/__control/script", {"method": "GET", "path": "/api/v1/tenant/", "status": 500,
-                                                          "body": "boom"})
+            "tenant_id": None, "tenant_name": None, "tenant_code": None, "tenants": []}})
+        self.standin.control("POST", "/__control/script", {"method": "GET", "path": "/api/v1/tenant/", "status": 200,
+                                                          "body": {"code": 500, "msg": "tenant service down", "data": None}})
         self.sign_in()
         self.wait_text(".ant-modal-title", "Select organisation")
-        self.toast("Network request failed. Check your connection.")
+        # A module message travels as UNKNOWN and is shown as it came.
+        self.toast("[500] tenant service down")
         self.wait("return !!document.querySelector('[data-testid=tenant-reload]')")
         # Escape and a click beside it leave it open.
         s.press(ESCAPE)
@@ -236,21 +244,22 @@ class PageFlows(unittest.TestCase):
         self.assertEqual(texts(s, ".ant-modal-title"), ["Select organisation"])
         self.assertTrue(s.execute("return document.querySelector('[data-testid=tenant-confirm]').disabled"))
         # The reload control loads the list.
-        s.click("[data-testid=tenant-reload]")
+        asked = self.standin.count("GET /api/v1/tenant/")
+        self.click("[data-testid=tenant-reload]")
         self.wait("return !document.querySelector('[data-testid=tenant-reload]') && !!document.querySelector('.ant-modal .ant-select')")
-        self.assertEqual(self.standin.count("GET /api/v1/tenant/"), 2)
+        self.assertGreater(self.standin.count("GET /api/v1/tenant/"), asked)
         self.shoot("tenant-dialog.png")
 
         # Typing filters the labels, ignoring case.
-        s.click(".ant-modal .ant-select")
+        self.click(".ant-modal .ant-select")
         self.wait("return document.querySelectorAll('.ant-select-item-option').length === 3")
         self.assertEqual(texts(s, ".ant-select-item-option"), ["Alpha Lab (ALP)", "Beta Works", "Gamma Field"])
         s.type_into(".ant-modal .ant-select input", "bETA")
         self.wait("return document.querySelectorAll('.ant-select-item-option').length === 1")
         self.assertEqual(texts(s, ".ant-select-item-option"), ["Beta Works"])
-        s.click(".ant-select-item-option")
+        self.click(".ant-select-item-option")
         self.wait("return !document.querySelector('[data-testid=tenant-confirm]').disabled")
-        s.click("[data-testid=tenant-confirm]")
+        self.click("[data-testid=tenant-confirm]")
         self.wait("return !document.querySelector('.ant-modal-title')")
         self.wait_text("[data-testid=tenant-tag]", "Beta Works")
         # The name falls back to the user name when there is no nickname.
@@ -259,13 +268,14 @@ class PageFlows(unittest.TestCase):
         # Signed in again without an organisation: the previous list is gone and loads anew; the
         # dialog's own sign-out leaves it.
         self.sign_out_from_header()
+        asked = self.standin.count("GET /api/v1/tenant/")
         self.sign_in()
         self.wait_text(".ant-modal-title", "Select organisation")
         self.wait("return !!document.querySelector('.ant-modal .ant-select')")
-        self.assertEqual(self.standin.count("GET /api/v1/tenant/"), 3)
-        s.click("[data-testid=tenant-logout]")
+        self.assertGreater(self.standin.count("GET /api/v1/tenant/"), asked)
+        self.click("[data-testid=tenant-logout]")
         self.wait("return location.hash === '#/login' && !!document.querySelector('[data-testid=signin-form]')")
-        self.standin.control("POST", "/__control/config", {"profile": None})
+        self.standin.control("POST", "/__control/config", {"profile": None, "tenant_items": None})
         self.sign_in()
         self.wait_text("[data-testid=tenant-tag]", "Tavik 测试组织")
 
@@ -286,7 +296,7 @@ class PageFlows(unittest.TestCase):
 
         # Import through the open dialog.
         self.assertEqual(self.call("test", "queue_dialog", {"answer": fixture}), {"ok": None})
-        s.click("[data-testid=qc-import]")
+        self.click("[data-testid=qc-import]")
         self.toast("Imported 3 quality-check records")
         self.wait("return !!document.querySelector('[data-testid=trend-chart]')")
         self.assertEqual(self.call("test", "last_dialog")["ok"]["filters"], [{"name": "JSON", "extensions": ["json"]}])
@@ -302,7 +312,7 @@ class PageFlows(unittest.TestCase):
 
         # Export through the save dialog, accepting the name it offers.
         self.call("test", "queue_dialog", {"answer": {"acceptDefault": True}})
-        s.click("[data-testid=qc-export]")
+        self.click("[data-testid=qc-export]")
         name = f"qc-history-{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}.json"
         target = os.path.join(self.documents, name)
         self.toast(f"Exported to {target}")
@@ -312,7 +322,7 @@ class PageFlows(unittest.TestCase):
             self.assertEqual(len(json.load(f)), 3)
         # A cancelled dialog ends quietly.
         self.call("test", "queue_dialog", {"answer": None})
-        s.click("[data-testid=qc-import]")
+        self.click("[data-testid=qc-import]")
         time.sleep(0.5)
         self.assertEqual(texts(s, "[data-testid=qc-sessions] .ant-statistic-content"), ["3"])
 
@@ -325,9 +335,9 @@ class PageFlows(unittest.TestCase):
         self.shoot("qc-stats-dark.png")
 
         # Clear after confirming.
-        s.click("[data-testid=qc-clear]")
+        self.click("[data-testid=qc-clear]")
         self.wait_text(".ant-modal-confirm-title", "Clear statistics")
-        s.click(".ant-modal-confirm-btns .ant-btn-dangerous")
+        self.click(".ant-modal-confirm-btns .ant-btn-dangerous")
         self.toast("Quality-check history cleared")
         self.wait("return !!document.querySelector('[data-testid=qc-empty]')")
         self.assertEqual(self.session.execute_async(

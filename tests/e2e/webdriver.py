@@ -141,11 +141,13 @@ class Session:
         """The first element matching `css` (a WebDriver element reference)."""
         return self._call("POST", "/element", {"using": "css selector", "value": css})
 
-    def type_into(self, css, text):
-        """Clicks the element matching `css` and types `text` into it, key by key."""
-        el = self.find(css)
-        ref = next(iter(el.values()))
+    def type_into(self, css, text, replace=False):
+        """Clicks the element matching `css` and types `text` into it, key by key; with
+        `replace`, over all of its text (selected with Ctrl+A first)."""
+        ref = next(iter(self.find(css).values()))
         self._call("POST", f"/element/{ref}/click", {})
+        if replace:
+            self.chord("\ue009", "a")
         self._call("POST", f"/element/{ref}/value", {"text": text})
 
     def click(self, css):

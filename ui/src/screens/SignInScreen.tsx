@@ -38,7 +38,7 @@ export default function SignInScreen() {
           <img src="/logo.png" alt={t('app.name')} width={190} />
           <Typography.Text type="secondary">{t('app.tagline')}</Typography.Text>
         </div>
-        {inShell ? null : <Alert type="warning" showIcon message={t('errors.NO_SHELL')} style={{ marginBottom: 20 }} />}
+        {inShell ? null : <Alert type="warning" showIcon title={t('errors.NO_SHELL')} style={{ marginBottom: 20 }} />}
         <Form<LoginRequest>
           layout="vertical"
           size="large"

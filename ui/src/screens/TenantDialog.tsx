@@ -85,7 +85,7 @@ export default function TenantDialog() {
           <Spin />
         </div>
       ) : (
-        <Space direction="vertical" style={{ width: '100%' }}>
+        <Space orientation="vertical" style={{ width: '100%' }}>
           <Select
             showSearch
             style={{ width: '100%' }}

@@ -48,11 +48,11 @@ export default function QcPartPanel({ part, sessionMissing }: { part: PartCheck;
         {t('qc.issues')}
       </Typography.Title>
       {clean ? (
-        <Alert type="success" showIcon message={t('qc.noIssues')} />
+        <Alert type="success" showIcon title={t('qc.noIssues')} />
       ) : (
         <div className="qc-issues">
-          {part.detail ? <Alert type="error" showIcon message={part.detail} /> : null}
-          {part.warningDetail ? <Alert type="warning" showIcon message={part.warningDetail} /> : null}
+          {part.detail ? <Alert type="error" showIcon title={part.detail} /> : null}
+          {part.warningDetail ? <Alert type="warning" showIcon title={part.warningDetail} /> : null}
           {sessionMissing.length + partMissing.length > 0 ? (
             <div>
               <Typography.Text strong>{t('qc.missingFiles')}</Typography.Text>

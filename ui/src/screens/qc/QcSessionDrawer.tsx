@@ -1,4 +1,4 @@
-import { Alert, Collapse, Descriptions, Drawer, List, Space, Tag, Typography } from 'antd';
+import { Alert, Collapse, Descriptions, Drawer, Space, Tag, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
 
 import type { SessionCheck } from '../../api/types';
@@ -17,12 +17,12 @@ export default function QcSessionDrawer({ check, onClose }: { check: SessionChec
       destroyOnHidden
       title={check ? t('ingestion.qc.detailTitle', { name: check.name }) : null}
     >
-      {check ? <Body check={check} /> : null}
+      {check ? <QcSessionBody check={check} /> : null}
     </Drawer>
   );
 }
 
-function Body({ check }: { check: SessionCheck }) {
+export function QcSessionBody({ check }: { check: SessionCheck }) {
   const { t } = useTranslation();
   const parts = check.parts ?? [];
   const missing = check.missingFiles ?? [];
@@ -31,13 +31,13 @@ function Body({ check }: { check: SessionCheck }) {
   const passed = parts.filter((p) => p.passed).length;
   const bad = !!check.error || parts.some((p) => !p.passed);
   return (
-    <Space direction="vertical" size={16} style={{ width: '100%' }} data-testid="qc-drawer">
-      {check.error ? <Alert type="error" showIcon message={t('qc.sessionError', { error: check.error })} /> : null}
+    <Space orientation="vertical" size={16} style={{ width: '100%' }} data-testid="qc-drawer">
+      {check.error ? <Alert type="error" showIcon title={t('qc.sessionError', { error: check.error })} /> : null}
       {missing.length > 0 ? (
-        <Alert type="warning" showIcon message={`${t('qc.sessionFilesMissing')}: ${missing.join('、')}`} />
+        <Alert type="warning" showIcon title={`${t('qc.sessionFilesMissing')}: ${missing.join('、')}`} />
       ) : null}
       {invalid.map((f) => (
-        <Alert key={f.file} type="error" showIcon message={`${t('qc.sessionFilesInvalid')}: ${f.file}`} description={f.reason} />
+        <Alert key={f.file} type="error" showIcon title={`${t('qc.sessionFilesInvalid')}: ${f.file}`} description={f.reason} />
       ))}
       {unsafe.length > 0 ? (
         <Alert
@@ -86,15 +86,14 @@ function Body({ check }: { check: SessionCheck }) {
         </>
       ) : null}
       <Typography.Title level={5}>{t('qc.rules')}</Typography.Title>
-      <List
-        size="small"
-        dataSource={[...RULES]}
-        renderItem={(r) => (
-          <List.Item>
-            <List.Item.Meta title={t(`qc.rule${r}`)} description={t(`qc.rule${r}Desc`)} />
-          </List.Item>
-        )}
-      />
+      <div className="qc-rules">
+        {RULES.map((r) => (
+          <div key={r} className="qc-rule">
+            <Typography.Text strong>{t(`qc.rule${r}`)}</Typography.Text>
+            <Typography.Text type="secondary">{t(`qc.rule${r}Desc`)}</Typography.Text>
+          </div>
+        ))}
+      </div>
     </Space>
   );
 }
