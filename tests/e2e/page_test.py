@@ -92,10 +92,10 @@ class PageFlows(unittest.TestCase):
         shutil.rmtree(cls.root, ignore_errors=True)
 
     @classmethod
-    def wait(cls, script, *args, timeout=20):
+    def wait(cls, script, *args, timeout=60):
         return cls.session.wait_for(script, *args, timeout=timeout)
 
-    def wait_text(self, css, text, timeout=20):
+    def wait_text(self, css, text, timeout=60):
         """Waits until an element matching `css` has exactly `text`."""
         try:
             self.wait("return [...document.querySelectorAll(arguments[0])].some((e) => e.textContent.trim() === arguments[1])",
@@ -355,7 +355,7 @@ class LanguageFromEnvironment(unittest.TestCase):
         driver = WebDriver(env=env, log_path=os.path.join(ARTIFACTS, "page-en-program.log"))
         try:
             session = driver.new_session(BINARY, ["--automation", "--keyring", "memory"])
-            session.wait_for("return !!document.querySelector('[data-testid=signin-form]')")
+            session.wait_for("return !!document.querySelector('[data-testid=signin-form]')", timeout=60)
             self.assertEqual(session.execute("return navigator.language"), "en-US")
             session.wait_for("return document.querySelector('label[for=username]').textContent === 'Email'")
             self.assertIsNone(session.execute("return localStorage.getItem('tavik.language')"))

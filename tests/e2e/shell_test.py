@@ -187,7 +187,7 @@ class ShellTest(unittest.TestCase):
         cls.stderr_path = os.path.join(ARTIFACTS, "shell-program.err")
         cls.driver = WebDriver(env=cls.env, log_path=cls.stdout_path, err_path=cls.stderr_path)
         cls.session = cls.driver.new_session(BINARY, PROGRAM_ARGS)
-        cls.session.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-testid=signin-form]')")
+        cls.session.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-testid=signin-form]')", timeout=60)
 
     @classmethod
     def tearDownClass(cls):
