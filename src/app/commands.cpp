@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.hpp"
 #include "auth/commands.hpp"
+#include "ingestion/commands.hpp"
 #include "qc/commands.hpp"
 #include "qc/report_files.hpp"
 #include "storage/commands.hpp"
@@ -65,11 +66,11 @@ std::span<const CommandEntry> command_table() {
         {"list_storage_devices", storage::list_storage_devices_command},
         {"get_storage_device", storage::get_storage_device_command},
         {"scan_directory", storage::scan_directory_command},
-        {"scan_recordings", not_implemented},
-        {"preview_binding", not_implemented},
-        {"bind_recordings", not_implemented},
-        {"unbind_recording", not_implemented},
-        {"unlock_recording", not_implemented},
+        {"scan_recordings", ingestion::scan_recordings_command},
+        {"preview_binding", ingestion::preview_binding_command},
+        {"bind_recordings", ingestion::bind_recordings_command},
+        {"unbind_recording", ingestion::unbind_recording_command},
+        {"unlock_recording", ingestion::unlock_recording_command},
         {"register_recordings", not_implemented},
         {"list_ingestion_entries", not_implemented},
         {"submit_recordings", not_implemented},

@@ -8,6 +8,7 @@
 #include "api/pipeline.hpp"
 #include "auth/credential_store.hpp"
 #include "auth/store.hpp"
+#include "ingestion/ledger.hpp"
 #include "ota/client.hpp"
 #include "platform/fatal.hpp"
 #include "qc/history.hpp"
@@ -78,8 +79,10 @@ Status setup_app(App& app) {
     auto qc_history = app.runtime().spawn_blocking([qc_history_path] { return qc::load_qc_history(qc_history_path); }).get();
     if (!qc_history) return fail(std::move(qc_history.error()));
 
-    // LEDGER: load "ingestion-ledger.json" here with `load_ingestion_ledger`; its error is
-    // returned at once, before anything is registered. Register the ledger sixth.
+    // The ledger is the one file whose failure stops start-up: a guess would register twice.
+    auto ledger_path = data_dir(app) / ingestion::kLedgerFileName;
+    auto ledger = app.runtime().spawn_blocking([ledger_path] { return ingestion::load_ingestion_ledger(ledger_path); }).get();
+    if (!ledger) return fail(std::move(ledger.error()));
 
     // 8-9.
     auto manager = std::make_shared<upload::UploadManager>(app.context(), config->base_url, tos, *http, auth,
@@ -93,6 +96,7 @@ Status setup_app(App& app) {
     states.manage(auth);
     states.manage(manager);
     states.manage(*qc_history);
+    states.manage(*ledger);
     states.manage(ota_client);
 
     // 11. PENDING UPDATE: start `report_pending_update` here as a detached task with

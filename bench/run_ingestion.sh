@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Recording scan over 1,000 generated recordings against `find` listing the same tree and reading
+# every meta file, in the same run; and ledger list + save at 1,000 and 10,000 entries. Builds
+# Release into build/bench-ingest (override with TAVIK_BENCH_BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${TAVIK_BENCH_BUILD_DIR:-build/bench-ingest}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=OFF -DTAVIK_BUILD_SHELL=OFF \
+    -DTAVIK_SANITIZE=OFF >/dev/null
+cmake --build "$BUILD" --target ingestion_bench >/dev/null
+
+DATA=$(mktemp -d "${TMPDIR:-/tmp}/tavik-ingest-bench.XXXXXX")
+trap 'rm -rf "$DATA"' EXIT
+export TAVIK_BENCH_DIR=$DATA TAVIK_BENCH_RECORDINGS=1000 TAVIK_BENCH_ENTRIES=1000
+
+echo "generating 1,000 recordings in $DATA and running the benchmark ..." >&2
+"$BUILD/bench/ingestion_bench" --benchmark_format=json --benchmark_out="$DATA/result.json" \
+    --benchmark_out_format=json >/dev/null
+
+# Best of five: list every entry with its size and read every meta file, on the same tree.
+best=0
+for _ in 1 2 3 4 5; do
+    t0=$(date +%s%N)
+    find "$DATA/card-1000" -type f \( -name 'meta_*.json' -exec cat {} + -o -printf '%s %p\n' \) >/dev/null
+    t1=$(date +%s%N)
+    ns=$((t1 - t0))
+    if ((best == 0 || ns < best)); then best=$ns; fi
+done
+
+python3 - "$DATA/result.json" "$best" <<'PY'
+import json, sys
+result = {b["name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+find_ms = int(sys.argv[2]) / 1e6
+scan = result["BM_ScanRecordings/1000/real_time"]
+print(f"scan_recordings, 1,000 recordings: {scan:8.1f} ms   find + cat: {find_ms:8.1f} ms   ratio {scan / find_ms:5.2f}")
+small = result["BM_LedgerListAndSave/1000/real_time"]
+large = result["BM_LedgerListAndSave/10000/real_time"]
+print(f"ledger list + save, 1,000 entries: {small:8.1f} ms   10,000 entries: {large:8.1f} ms   ratio {large / small:5.2f}")
+PY

@@ -1,0 +1,236 @@
+#include "ingestion/binding.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "guard/screen.hpp"
+#include "upload/report.hpp"
+
+namespace tavik::ingestion {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// How many refused names a failure text lists.
+constexpr std::size_t kListedNames = 3;
+
+std::string list_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < kListedNames; ++i) {
+        if (i > 0) out += "; ";
+        out += names[i];
+    }
+    if (names.size() > kListedNames) out += fmt::format(" 等 {} 个文件", names.size());
+    return out;
+}
+
+EntryResult failed(std::string name, const AppError& e) {
+    return EntryResult{.recording_name = std::move(name), .ok = false, .error = e.display()};
+}
+
+EntryResult failed(std::string name, std::string text) { return failed(std::move(name), AppError::other(std::move(text))); }
+
+bool removable(RegistrationState s) { return s == RegistrationState::Bound || s == RegistrationState::Failed; }
+
+}  // namespace
+
+json::Expected<BindRequest> BindRequest::from_json(const json::Value& v) {
+    json::ObjectReader r(v, "BindRequest");
+    BindRequest b{
+        .recording_paths = r.req<std::vector<std::string>>("recordingPaths"),
+        .task = r.req<tasks::BusinessTask>("task"),
+        .volume_id = r.opt<std::string>("volumeId"),
+    };
+    return r.finish(std::move(b));
+}
+
+std::optional<std::string> read_arg(const nlohmann::json& v, BindRequest& out) {
+    auto r = json::read<BindRequest>(v);
+    if (!r) return r.error().message;
+    out = std::move(*r);
+    return std::nullopt;
+}
+
+ojson BindingPreview::to_json() const {
+    ojson j = ojson::object();
+    j["businessSessionPath"] = business_session_path;
+    j["sessionPath"] = session_path;
+    j["bucket"] = bucket;
+    j["configPrefix"] = config_prefix;
+    if (duplicate_of) j["duplicateOf"] = *duplicate_of;
+    return j;
+}
+
+ojson EntryResult::to_json() const {
+    ojson j = ojson::object();
+    j["recordingName"] = recording_name;
+    if (entry_id) j["entryId"] = *entry_id;
+    j["ok"] = ok;
+    if (error) j["error"] = *error;
+    if (outcome) j["outcome"] = *outcome;
+    return j;
+}
+
+std::optional<std::string> session_key_problem(const std::string& session_path, const FileMap* files) {
+    // Reports and clean-up find a file's session from its key alone; a recording whose keys they
+    // would file under another path would have its results and deletions applied to that one.
+    const std::string grouped = upload::session_path_of_key(session_path + "/part1/probe.json");
+    if (grouped != session_path)
+        return fmt::format(
+            "目标路径 {} 不能作为录制的会话路径：上传结果会被归到 {}。录制目录名须以 KSX_ 或 session_ 开头，"
+            "且任务路径中不能有同样开头的层级",
+            session_path, grouped);
+    if (files == nullptr) {
+        // No files yet: the folder part that every key shares.
+        if (auto verdict = guard::check_upload_path(session_path + "/meta.json"))
+            return fmt::format("目标路径 {} 无法通过文件安全检查：{}", session_path, *verdict);
+        return std::nullopt;
+    }
+    std::vector<guard::ScreenFailure> refused;
+    for (const auto& [rel, size] : *files) {
+        const std::size_t slash = rel.rfind('/');
+        if (guard::is_junk_file_name(slash == std::string::npos ? rel : rel.substr(slash + 1))) continue;
+        std::string key = session_path + "/" + rel;
+        if (auto verdict = guard::check_upload_path(key)) refused.push_back({std::move(key), std::move(*verdict)});
+    }
+    if (refused.empty()) return std::nullopt;
+    return fmt::format("{} 中有文件无法通过文件安全检查：{}", session_path,
+                       guard::format_screen_failures(refused, kListedNames));
+}
+
+Result<BindingPreview> preview_binding(IngestionLedger& ledger, const BindingContext& context,
+                                       const tasks::BusinessTask& task, const std::string& recording_name) {
+    auto snapshot = tasks::build_task_path_snapshot(task);
+    if (!snapshot) return fail(tasks::convert_task_path_error(snapshot.error()));
+    auto plan = tasks::build_business_session_path(*snapshot, recording_name);
+    if (!plan) return fail(tasks::convert_task_path_error(plan.error()));
+    auto session_path = tasks::join_session_path(context.config_prefix, plan->business_session_path);
+    if (!session_path) return fail(std::move(session_path.error()));
+    if (auto problem = session_key_problem(*session_path, nullptr)) return fail(AppError::other(std::move(*problem)));
+
+    BindingPreview preview{.business_session_path = plan->business_session_path,
+                           .session_path = *session_path,
+                           .bucket = context.bucket,
+                           .config_prefix = context.config_prefix};
+    if (auto owner = find_entry_by_session_path(ledger, context.tenant_id, *session_path))
+        preview.duplicate_of = owner->recording_name;
+    return preview;
+}
+
+LedgerEntry new_ledger_entry(const RecordingInspection& inspection, const BindingContext& context,
+                             const tasks::BusinessTask& task, const tasks::TaskPathSnapshot& snapshot,
+                             const tasks::BusinessPathPlan& plan, std::string session_path,
+                             const std::optional<std::string>& volume_id, std::int64_t now) {
+    LedgerEntry e;
+    e.id = uuid_v4();
+    e.content_digest = content_digest(inspection.files);
+    e.recording_name = inspection.name;
+    e.local_path = inspection.local_path;
+    e.volume_id = volume_id;
+    e.context = context;
+    e.task_source = task.source;
+    e.task_id = task.task_id;
+    e.out_task_id = task.out_task_id;
+    e.sub_task_id = task.sub_task_id;
+    e.task_name = task.name;
+    e.workstation = task.workstation;
+    e.task_snapshot = snapshot;
+    e.business_session_path = plan.business_session_path;
+    e.session_path = std::move(session_path);
+    e.rule_version = plan.rule_version;
+    if (inspection.device_sn) e.device_sn = inspection.device_sn->value;
+    if (inspection.collect_at)
+        e.collect_at = format_rfc3339_utc(inspection.collect_at->value, Fraction::Auto, UtcSuffix::PlusZero);
+    if (inspection.duration_seconds) e.duration_seconds = inspection.duration_seconds->value;
+    for (const auto& part : inspection.parts) e.part_list.push_back(part.name);
+    e.files = inspection.files;
+    e.total_bytes = inspection.total_bytes;
+    e.meta_digest = inspection.meta_digest;
+    e.created_at = now;
+    e.updated_at = now;
+    return e;
+}
+
+namespace {
+
+// B1-B11 for one path.
+EntryResult bind_one(IngestionLedger& ledger, const BindingContext& context, const BindRequest& request,
+                     const tasks::TaskPathSnapshot& snapshot, const std::string& path,
+                     const RunInspection& inspect) {
+    std::string name = final_component(path).value_or(path);
+    // A relative path would be stored as given and mean another folder from another working folder.
+    if (!path.starts_with('/')) return failed(std::move(name), fmt::format("录制路径 {} 不是绝对路径，无法绑定", path));
+
+    auto inspected = inspect(path);
+    if (!inspected) return failed(std::move(name), inspected.error());
+    if (!*inspected) return failed(std::move(name), std::move(inspected->error()));
+    const RecordingInspection& inspection = **inspected;
+    // A lossy name would be stored, uploaded and cleaned up under a path that opens no file.
+    if (!inspection.non_utf8_files.empty())
+        return failed(std::move(name), fmt::format("{} 中有文件名不是有效的 UTF-8 文本，无法绑定：{}", inspection.name,
+                                                   list_names(inspection.non_utf8_files)));
+    const std::string digest = content_digest(inspection.files);
+
+    // The pure parts (B6, B7 and the key rules) are worked out first and reported in their place.
+    auto plan = tasks::build_business_session_path(snapshot, inspection.name);
+    Result<std::string> session_path = fail(AppError::other(""));
+    std::optional<std::string> key_problem;
+    if (plan) {
+        session_path = tasks::join_session_path(context.config_prefix, plan->business_session_path);
+        if (session_path) key_problem = session_key_problem(*session_path, &inspection.files);
+    }
+
+    // One hold of the lock from the first lookup to the end of the save: the checks cannot race
+    // another binding, and a refusal changes nothing.
+    auto locked = ledger.lock();
+    auto& entries = locked.entries();
+    const LedgerEntry* same = find_same_recording_in(entries, context, inspection.name, digest);
+    if (same != nullptr && !removable(same->registration))
+        return failed(std::move(name), fmt::format("{} 已发出登记请求，不能改绑其他任务", inspection.name));
+    if (const LedgerEntry* other = find_conflicting_recording_in(entries, context, inspection.name, digest))
+        return failed(std::move(name),
+                      fmt::format("{} 与已登记的同名录制内容不一致（已登记路径 {}），请先确认是否为同一次采集",
+                                  inspection.name, other->session_path));
+    if (!plan) return failed(std::move(name), tasks::convert_task_path_error(plan.error()));
+    if (!session_path) return failed(std::move(name), session_path.error());
+    if (key_problem) return failed(std::move(name), std::move(*key_problem));
+    // The entry this binding replaces does not hold the path against it.
+    for (const auto& e : entries) {
+        if (&e == same || e.session_path != *session_path || e.context.tenant_id != context.tenant_id) continue;
+        return failed(std::move(name), fmt::format("目标路径 {} 已被录制 {} 占用", *session_path, e.recording_name));
+    }
+
+    LedgerEntry entry = new_ledger_entry(inspection, context, request.task, snapshot, *plan, *session_path,
+                                         request.volume_id, unix_seconds_now(ledger.clock()));
+    std::optional<std::pair<std::ptrdiff_t, LedgerEntry>> replaced;
+    if (same != nullptr) {
+        const auto at = same - entries.data();
+        replaced.emplace(at, std::move(entries[static_cast<std::size_t>(at)]));
+        entries.erase(entries.begin() + at);
+    }
+    entries.push_back(entry);
+    if (auto saved = locked.save(); !saved) {
+        entries.pop_back();
+        if (replaced) entries.insert(entries.begin() + replaced->first, std::move(replaced->second));
+        return failed(std::move(name), saved.error());
+    }
+    return EntryResult{.recording_name = std::move(name), .entry_id = entry.id, .ok = true};
+}
+
+}  // namespace
+
+Result<std::vector<EntryResult>> bind_recordings(IngestionLedger& ledger, const BindingContext& context,
+                                                 const BindRequest& request, const RunInspection& inspect) {
+    auto snapshot = tasks::build_task_path_snapshot(request.task);
+    if (!snapshot) return fail(tasks::convert_task_path_error(snapshot.error()));
+    std::vector<EntryResult> items;
+    items.reserve(request.recording_paths.size());
+    for (const auto& path : request.recording_paths)
+        items.push_back(bind_one(ledger, context, request, *snapshot, path, inspect));
+    return items;
+}
+
+}  // namespace tavik::ingestion

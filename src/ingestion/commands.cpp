@@ -1,0 +1,112 @@
+#include "ingestion/commands.hpp"
+
+#include "api/pipeline.hpp"
+#include "auth/store.hpp"
+#include "ingestion/binding.hpp"
+#include "ingestion/context.hpp"
+#include "ingestion/ledger.hpp"
+#include "ingestion/scan.hpp"
+#include "ingestion/unbind.hpp"
+#include "qc/commands.hpp"
+#include "tasks/business_task.hpp"
+#include "upload/manager.hpp"
+#include "upload/tasks.hpp"
+
+namespace tavik::ingestion {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+template <class T>
+ojson json_list(const std::vector<T>& items) {
+    ojson a = ojson::array();
+    for (const auto& item : items) a.push_back(item.to_json());
+    return a;
+}
+
+// The ids of upload tasks that are still pending, running or paused.
+std::set<std::string, std::less<>> live_upload_task_ids(const upload::UploadManager& manager) {
+    std::set<std::string, std::less<>> live;
+    for (const auto& task : manager.list_upload_tasks())
+        if (!upload::is_finished(task.status)) live.insert(task.id);
+    return live;
+}
+
+}  // namespace
+
+app::Reply scan_recordings_command(app::Call& call) {
+    TAVIK_ARG(root, call.arg<std::string>("root"));
+    TAVIK_ARG(volume_id, call.opt_arg<std::string>("volumeId"));
+    TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
+    TAVIK_STATE(auth, call.state<auth::AuthStore>("auth"));
+    TAVIK_STATE(config, call.state<api::ApiConfig>("config"));
+    TAVIK_STATE(manager, call.state<upload::UploadManager>("manager"));
+
+    auto& ctx = call.context();
+    RunDiscovery discover = [&ctx](const std::string& from) {
+        return qc::run_blocking(ctx, [from] { return discover_recordings(from); });
+    };
+    // Without a context the scan still lists the recordings, only without what the ledger knows.
+    std::optional<BindingContext> context;
+    if (auto built = build_binding_context(*auth, *config, *manager)) context = std::move(*built);
+    auto scanned = scan_recordings(*ledger, context, root, volume_id, discover);
+    if (!scanned) return app::Reply(scanned.error());
+    return app::Reply(json_list(*scanned));
+}
+
+app::Reply preview_binding_command(app::Call& call) {
+    TAVIK_ARG(recording_name, call.arg<std::string>("recordingName"));
+    TAVIK_ARG(task, call.arg<tasks::BusinessTask>("task"));
+    TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
+    TAVIK_STATE(auth, call.state<auth::AuthStore>("auth"));
+    TAVIK_STATE(config, call.state<api::ApiConfig>("config"));
+    TAVIK_STATE(manager, call.state<upload::UploadManager>("manager"));
+
+    auto context = build_binding_context(*auth, *config, *manager);
+    if (!context) return app::Reply(context.error());
+    auto preview = preview_binding(*ledger, *context, task, recording_name);
+    if (!preview) return app::Reply(preview.error());
+    return app::Reply(preview->to_json());
+}
+
+app::Reply bind_recordings_command(app::Call& call) {
+    TAVIK_ARG(request, call.arg<BindRequest>("request"));
+    TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
+    TAVIK_STATE(auth, call.state<auth::AuthStore>("auth"));
+    TAVIK_STATE(config, call.state<api::ApiConfig>("config"));
+    TAVIK_STATE(manager, call.state<upload::UploadManager>("manager"));
+
+    auto context = build_binding_context(*auth, *config, *manager);
+    if (!context) return app::Reply(context.error());
+    auto& ctx = call.context();
+    RunInspection inspect = [&ctx](const std::string& path) {
+        return qc::run_blocking(ctx, [path] {
+            return std::expected<RecordingInspection, std::string>(inspect_recording(path));
+        });
+    };
+    auto items = bind_recordings(*ledger, *context, request, inspect);
+    if (!items) return app::Reply(items.error());
+    return app::Reply(json_list(*items));
+}
+
+app::Reply unbind_recording_command(app::Call& call) {
+    TAVIK_ARG(entry_id, call.arg<std::string>("entryId"));
+    TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
+    auto removed = unbind_recording(*ledger, entry_id);
+    if (!removed) return app::Reply(removed.error());
+    return app::Reply(nlohmann::ordered_json(*removed));
+}
+
+app::Reply unlock_recording_command(app::Call& call) {
+    TAVIK_ARG(entry_id, call.arg<std::string>("entryId"));
+    TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
+    // The task map is read before the ledger lock is taken (task map before ledger, always).
+    std::set<std::string, std::less<>> live;
+    if (auto manager = call.context().states.try_get<upload::UploadManager>()) live = live_upload_task_ids(*manager);
+    auto entry = unlock_recording(*ledger, entry_id, live);
+    if (!entry) return app::Reply(entry.error());
+    return app::Reply(entry->to_json());
+}
+
+}  // namespace tavik::ingestion

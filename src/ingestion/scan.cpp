@@ -1,0 +1,138 @@
+#include "ingestion/scan.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "qc/discovery.hpp"
+
+namespace tavik::ingestion {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+const std::string kLogTarget = log::target("ingestion::commands");
+
+template <class T, class Show>
+ojson sourced_json(const SourcedValue<T>& v, Show show) {
+    ojson j = ojson::object();
+    j["value"] = show(v.value);
+    j["source"] = std::string(json::variant_name(v.source));
+    if (v.conflict) j["conflict"] = *v.conflict;
+    return j;
+}
+
+bool moved(const LedgerEntry& entry, const RecordingInspection& inspection,
+           const std::optional<std::string>& volume_id) {
+    if (entry.local_path != inspection.local_path) return true;
+    return volume_id && entry.volume_id != volume_id;
+}
+
+}  // namespace
+
+std::optional<std::string> existing_session_path(std::string_view local_path) {
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    while (start <= local_path.size()) {
+        std::size_t end = local_path.find('/', start);
+        if (end == std::string_view::npos) end = local_path.size();
+        if (end > start) components.push_back(local_path.substr(start, end - start));
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        if (!ascii_iequals(components[i], "all_raw_data")) continue;
+        if (i + 1 == components.size()) return std::nullopt;
+        std::string out(components[i]);
+        for (std::size_t k = i + 1; k < components.size(); ++k) {
+            out += '/';
+            out += components[k];
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+ojson ScannedRecording::to_json() const {
+    const RecordingInspection& r = inspection;
+    ojson j = ojson::object();
+    j["localPath"] = r.local_path;
+    j["name"] = r.name;
+    if (r.device_sn) j["deviceSn"] = sourced_json(*r.device_sn, [](const std::string& s) { return s; });
+    if (r.collect_at) j["collectAt"] = sourced_json(*r.collect_at, format_inspection_time);
+    if (r.duration_seconds) j["durationSeconds"] = sourced_json(*r.duration_seconds, [](std::uint64_t n) { return n; });
+    ojson parts = ojson::array();
+    for (const auto& p : r.parts) parts.push_back(p.to_json());
+    j["parts"] = std::move(parts);
+    ojson files = ojson::object();
+    for (const auto& [path, size] : r.files) files[path] = size;
+    j["files"] = std::move(files);
+    j["totalBytes"] = r.total_bytes;
+    if (r.meta_file) j["metaFile"] = *r.meta_file;
+    if (r.meta_digest) j["metaDigest"] = *r.meta_digest;
+    j["diagnostics"] = r.diagnostics;
+    j["contentDigest"] = content_digest;
+    if (entry) j["entry"] = entry->to_json();
+    if (conflict) j["conflict"] = conflict->to_json();
+    j["hasExistingTaskPath"] = existing_session_path.has_value();
+    if (existing_session_path) j["existingSessionPath"] = *existing_session_path;
+    return j;
+}
+
+std::optional<RecordingInspection> try_inspect_recording(const std::filesystem::path& path) {
+    auto r = inspect_recording(path);
+    if (r) return std::move(*r);
+    log::warn(kLogTarget, "skipping recording at {}: {}", from_utf8_lossy(path.native()), r.error());
+    return std::nullopt;
+}
+
+std::vector<RecordingInspection> discover_recordings(const std::filesystem::path& root) {
+    std::vector<RecordingInspection> out;
+    for (const auto& folder : qc::session_folders(root))
+        if (auto r = try_inspect_recording(folder)) out.push_back(std::move(*r));
+    return out;
+}
+
+Result<std::vector<ScannedRecording>> scan_recordings(IngestionLedger& ledger,
+                                                      const std::optional<BindingContext>& context,
+                                                      const std::string& root,
+                                                      const std::optional<std::string>& volume_id,
+                                                      const RunDiscovery& discover) {
+    // Stored paths must not depend on the working folder.
+    if (!root.starts_with('/')) return fail(AppError::other(fmt::format("扫描路径 {} 不是绝对路径", root)));
+    struct stat st {};
+    if (root.find('\0') != std::string::npos || ::stat(root.c_str(), &st) != 0)
+        return fail(AppError::device_not_found(root));
+
+    auto inspections = discover(root);
+    if (!inspections) return fail(std::move(inspections.error()));
+
+    std::vector<ScannedRecording> out;
+    out.reserve(inspections->size());
+    for (auto& inspection : *inspections) {
+        ScannedRecording item{.inspection = std::move(inspection)};
+        const RecordingInspection& r = item.inspection;
+        item.content_digest = content_digest(r.files);
+        if (context) {
+            item.entry = find_same_recording(ledger, *context, r.name, item.content_digest);
+            item.conflict = find_conflicting_recording(ledger, *context, r.name, item.content_digest);
+            if (item.entry && moved(*item.entry, r, volume_id)) {
+                auto updated = update_ledger_entry(ledger, item.entry->id, [&](LedgerEntry& e) {
+                    e.local_path = r.local_path;
+                    if (volume_id) e.volume_id = volume_id;
+                });
+                if (updated) item.entry = std::move(*updated);
+                else
+                    log::warn(kLogTarget, "could not update the location of {}: {}", r.name,
+                              updated.error().display());
+            }
+        }
+        item.existing_session_path = existing_session_path(r.local_path);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+}  // namespace tavik::ingestion

@@ -1,0 +1,172 @@
+// Recording ingestion end to end: the real harness against the stand-in backend, on the recording
+// card written to disk. Scan, preview, bind, unbind, unlock; the ledger across a restart; start-up
+// refusals for a newer ledger and for a second running program.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "support/harness.hpp"
+#include "support/recording_card.hpp"
+#include "support/standin.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavik;
+using tavik::testing::read_file;
+using tavik::testing::RecordingCard;
+using tavik::testing::StandIn;
+using tavik::testing::write_file;
+using nlohmann::ordered_json;
+
+namespace {
+
+StandIn* standin = nullptr;
+
+class Harness : public tavik::testing::Harness<ordered_json> {
+public:
+    explicit Harness(fs::path data)
+        : tavik::testing::Harness<ordered_json>({.base_url = standin->backend,
+                                                 .data = std::move(data),
+                                                 .stderr_file = standin->dir() / "harness.err",
+                                                 .extra_args = {"--ca-file", standin->ca_file, "--connect-to",
+                                                                standin->connect_to()},
+                                                 .answer_timeout = std::chrono::seconds(60)}) {}
+};
+
+ordered_json task() {
+    return {{"source", "enterprise"}, {"taskId", "t-1"},       {"outTaskId", "A-1"},      {"name", "取杯"},
+            {"enName", "Pick Cup"},   {"scheduleDate", "2024-05-01"}, {"sceneType", "kitchen"}};
+}
+
+std::string session_path_of(const std::string& name) {
+    return "raw/all_raw_data/20240501/task_A-1/kitchen/Pick_Cup/" + name;
+}
+
+// Starts a harness process directly and returns what it wrote to stderr once it has ended.
+std::pair<int, std::string> start_and_end(const fs::path& data, const fs::path& err) {
+    tavik::testing::Child child({TAVIK_HARNESS_PATH, "--base-url", standin->backend, "--keyring", "memory"},
+                                {{"XDG_DATA_HOME", data.string()}}, err);
+    child.write_line(R"({"id":1,"cmd":"current_session","args":{}})");
+    auto line = child.read_line(std::chrono::seconds(30));
+    child.close_stdin();
+    EXPECT_TRUE(child.wait_for(std::chrono::seconds(30)));
+    return {line ? 0 : child.exit_status(), read_file(err)};
+}
+
+class IngestE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { standin = new StandIn("tavik-e2e-ingest"); }
+    static void TearDownTestSuite() {
+        delete standin;
+        standin = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(standin->running()) << "the stand-in services did not start";
+        standin->reset();
+        std::error_code ec;
+        fs::remove_all(work, ec);
+        fs::create_directories(work);
+        card = tavik::testing::write_recording_card(work / "card");
+    }
+    fs::path ledger_file() const { return work / "data/com.tavik.desktop.tool.test/ingestion-ledger.json"; }
+
+    fs::path work = standin->dir() / "work";
+    RecordingCard card;
+};
+
+}  // namespace
+
+TEST_F(IngestE2E, ScanPreviewBindUnbindUnlockAndRestart) {
+    const std::string a_name = "KSX_SN0001_20240501T083000250Z";
+    std::string ledger_bytes;
+    std::string a_id, c_id;
+    {
+        Harness h(work / "data");
+        // Signed out: the four recordings, without ledger facts.
+        auto scanned = h.ok("scan_recordings", {{"root", card.root.string()}});
+        ASSERT_EQ(scanned.size(), 4u) << scanned.dump();
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(scanned[i]["localPath"], card.recordings()[i].string());
+            EXPECT_FALSE(scanned[i].contains("entry"));
+        }
+        EXPECT_EQ(h.err("preview_binding", {{"recordingName", a_name}, {"task", task()}})["code"],
+                  "CREDENTIALS_EXPIRED");
+        EXPECT_EQ(h.err("scan_recordings", {{"root", (work / "nope").string()}}),
+                  (ordered_json{{"code", "DEVICE_NOT_FOUND"}, {"message", "device not found: " + (work / "nope").string()}}));
+
+        h.login();
+        auto preview = h.ok("preview_binding", {{"recordingName", a_name}, {"task", task()}});
+        EXPECT_EQ(preview["sessionPath"], session_path_of(a_name));
+        EXPECT_EQ(preview["bucket"], "tavik-test-bucket");
+        EXPECT_FALSE(preview.contains("duplicateOf"));
+        EXPECT_FALSE(fs::exists(ledger_file()));
+
+        auto bound = h.ok("bind_recordings",
+                          {{"request", {{"recordingPaths", {card.a.string(), "/", card.c.string()}},
+                                        {"task", task()},
+                                        {"volumeId", "uuid:card"}}}});
+        ASSERT_EQ(bound.size(), 3u) << bound.dump();
+        EXPECT_EQ(bound[0]["ok"], true);
+        EXPECT_EQ(bound[1], (ordered_json{{"recordingName", "/"}, {"ok", false}, {"error", "无法读取目录名: /"}}));
+        EXPECT_EQ(bound[2]["ok"], true);
+        a_id = bound[0]["entryId"];
+        c_id = bound[2]["entryId"];
+
+        auto dup = h.ok("preview_binding", {{"recordingName", a_name}, {"task", task()}});
+        EXPECT_EQ(dup["duplicateOf"], a_name);
+
+        scanned = h.ok("scan_recordings", {{"root", card.root.string()}, {"volumeId", "uuid:card"}});
+        ASSERT_EQ(scanned.size(), 4u);
+        EXPECT_EQ(scanned[0]["entry"]["id"], a_id);
+        EXPECT_EQ(scanned[0]["entry"]["sessionPath"], session_path_of(a_name));
+        EXPECT_EQ(scanned[0]["entry"]["volumeId"], "uuid:card");
+        EXPECT_FALSE(scanned[1].contains("entry"));
+        EXPECT_EQ(scanned[2]["entry"]["id"], c_id);
+
+        EXPECT_EQ(h.ok("unbind_recording", {{"entryId", "nope"}}), false);
+        auto unlocked = h.ok("unlock_recording", {{"entryId", c_id}});
+        EXPECT_EQ(unlocked["registration"], "bound");
+        EXPECT_EQ(h.err("unlock_recording", {{"entryId", "nope"}}),
+                  (ordered_json{{"code", "UNKNOWN"}, {"message", "登记记录 nope 不存在"}}));
+        EXPECT_EQ(h.ok("unbind_recording", {{"entryId", c_id}}), true);
+        EXPECT_TRUE(h.call("unbind_recording", ordered_json::object()).contains("err"));
+        ledger_bytes = read_file(ledger_file());
+        h.finish();
+    }
+    // The ledger survives a restart byte for byte and is read back whole.
+    {
+        Harness h(work / "data");
+        h.login();
+        auto scanned = h.ok("scan_recordings", {{"root", card.root.string()}});
+        ASSERT_EQ(scanned.size(), 4u);
+        EXPECT_EQ(scanned[0]["entry"]["id"], a_id);
+        EXPECT_FALSE(scanned[2].contains("entry"));
+        h.finish();
+    }
+    EXPECT_EQ(read_file(ledger_file()), ledger_bytes);
+}
+
+TEST_F(IngestE2E, ANewerLedgerEndsStartUpAndIsLeftAlone) {
+    const std::string text = R"({"version":2,"entries":[]})";
+    write_file(ledger_file(), text);
+    auto [status, err] = start_and_end(work / "data", work / "v2.err");
+    EXPECT_NE(status, 0);
+    EXPECT_NE(err.find("Failed to setup app: "), std::string::npos) << err;
+    EXPECT_NE(err.find("登记台账版本 2 高于本程序支持的 1，请升级桌面工具。"), std::string::npos) << err;
+    EXPECT_EQ(read_file(ledger_file()), text);
+}
+
+TEST_F(IngestE2E, ASecondRunningProgramIsRefused) {
+    fs::create_directories(ledger_file().parent_path());
+    Harness first(work / "data");
+    first.login();
+    auto [status, err] = start_and_end(work / "data", work / "second.err");
+    EXPECT_NE(status, 0);
+    EXPECT_NE(err.find("io error: 另一个桌面工具实例正在使用登记台账"), std::string::npos) << err;
+    // The first one goes on working.
+    auto bound = first.ok("bind_recordings", {{"request", {{"recordingPaths", {card.b.string()}}, {"task", task()}}}});
+    EXPECT_EQ(bound[0]["ok"], true) << bound.dump();
+}
