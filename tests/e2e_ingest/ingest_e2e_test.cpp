@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +60,17 @@ std::pair<int, std::string> start_and_end(const fs::path& data, const fs::path& 
     child.close_stdin();
     EXPECT_TRUE(child.wait_for(std::chrono::seconds(30)));
     return {line ? 0 : child.exit_status(), read_file(err)};
+}
+
+std::string run_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        if (::pclose(p) != 0) return {};
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
 }
 
 class IngestE2E : public ::testing::Test {
@@ -169,4 +186,43 @@ TEST_F(IngestE2E, ASecondRunningProgramIsRefused) {
     // The first one goes on working.
     auto bound = first.ok("bind_recordings", {{"request", {{"recordingPaths", {card.b.string()}}, {"task", task()}}}});
     EXPECT_EQ(bound[0]["ok"], true) << bound.dump();
+}
+
+// The card bound from one place, then read from an ext4 image of it mounted elsewhere: the scan
+// moves the entry to the mount and stores the volume.
+TEST_F(IngestE2E, TheMovedCardOnALoopMountedImage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: the loop-mounted card case needs mount rights";
+    const std::string a_name = "KSX_SN0001_20240501T083000250Z";
+    Harness h(work / "data");
+    h.login();
+    auto bound = h.ok("bind_recordings", {{"request", {{"recordingPaths", {card.a.string()}}, {"task", task()}}}});
+    ASSERT_EQ(bound[0]["ok"], true) << bound.dump();
+
+    const fs::path image = work / "card.img";
+    const std::string mk = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 64M " + image.string() +
+                           " && mkfs.ext4 -q -F -L TAVIKCARD -d " + card.root.string() + " " + image.string() +
+                           " >/dev/null 2>&1 && echo ok";
+    if (run_output(mk) != "ok") GTEST_SKIP() << "mkfs.ext4 -d is not available: loop-mounted card case not run";
+    const std::string loop = run_output("PATH=$PATH:/usr/sbin:/sbin losetup -f --show " + image.string() + " 2>/dev/null");
+    if (loop.empty()) GTEST_SKIP() << "losetup cannot attach a loop device here: loop-mounted card case not run";
+    const fs::path mount_point = work / "media/TAVIKCARD";
+    fs::create_directories(mount_point);
+    if (::mount(loop.c_str(), mount_point.c_str(), "ext4", MS_RDONLY, nullptr) != 0) {
+        const std::string why = std::strerror(errno);
+        run_output("PATH=$PATH:/usr/sbin:/sbin losetup -d " + loop);
+        GTEST_SKIP() << "mounting is not allowed here (" << why << "): loop-mounted card case not run";
+    }
+    auto scanned = h.ok("scan_recordings", {{"root", mount_point.string()}, {"volumeId", "uuid:card"}});
+    ::umount2(mount_point.c_str(), MNT_DETACH);
+    run_output("PATH=$PATH:/usr/sbin:/sbin losetup -d " + loop);
+
+    ASSERT_EQ(scanned.size(), 4u) << scanned.dump();
+    const std::string moved = (mount_point / "100MEDIA" / a_name).string();
+    EXPECT_EQ(scanned[0]["localPath"], moved);
+    ASSERT_TRUE(scanned[0].contains("entry")) << scanned[0].dump();
+    EXPECT_EQ(scanned[0]["entry"]["id"], bound[0]["entryId"]);
+    EXPECT_EQ(scanned[0]["entry"]["localPath"], moved);
+    EXPECT_EQ(scanned[0]["entry"]["volumeId"], "uuid:card");
+    const std::string file = read_file(ledger_file());
+    EXPECT_NE(file.find("\"localPath\":\"" + moved + "\""), std::string::npos) << file;
 }
