@@ -6,6 +6,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace tavik::json {
@@ -54,32 +58,83 @@ int hex_value(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Thrown inside the parser only; `parse` turns it into an Error.
+// Thrown inside the scanner only; `parse` turns it into an Error.
 struct SyntaxFailure {
     std::size_t index;  // byte index of the offending character (text.size() at end of input)
     const char* message;
 };
 
-class Parser {
-public:
-    Parser(std::string_view text, ParseOptions options) : s_(text), options_(options) {}
+}  // namespace
 
-    Value run() {
-        Value v = value();
+namespace detail {
+
+// The extent of one array or object: its brackets and the line of the closing one.
+struct Span {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t end_line = 0;
+    std::uint32_t end_line_start = 0;
+};
+
+// Arrays and objects shorter than this keep no span: a reader steps over them byte by byte,
+// which costs less than the span would, and bounds the spans to a fraction of the text.
+constexpr std::size_t kSpanFrom = 64;
+
+struct Doc {
+    std::string text;
+    std::vector<Span> spans;  // by `begin`: recorded when each opening bracket is met
+
+    const Span* span_at(std::size_t begin) const {
+        const auto it = std::lower_bound(spans.begin(), spans.end(), begin,
+                                         [](const Span& s, std::size_t b) { return s.begin < b; });
+        return it != spans.end() && it->begin == begin ? &*it : nullptr;
+    }
+};
+
+struct Lazy {
+    std::shared_ptr<const Doc> doc;
+    Loc at;  // the opening bracket
+    mutable std::once_flag expanded;
+    mutable std::vector<Value> items;
+    mutable std::vector<Member> members;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Doc;
+using detail::Loc;
+using detail::Span;
+using detail::kSpanFrom;
+
+// One pass over a text. Checking (`check`) refuses anything that is not one JSON value and
+// records the extent of every array and object; reading (`value`, `skip_value`, ...) runs on a
+// checked text only and builds values, jumping over nested arrays and objects by their extent.
+class Scanner {
+public:
+    // Checking a whole text.
+    Scanner(std::string_view text, ParseOptions options, std::vector<Span>* spans)
+        : s_(text), options_(options), spans_(spans) {}
+    // Reading a checked text from a place in it.
+    Scanner(const std::shared_ptr<const Doc>& doc, Loc at)
+        : s_(doc->text), doc_(&doc), i_(at.index), line_(at.line), line_start_(at.line_start) {}
+
+    void check() {
+        check_value();
         skip_ws();
-        if (i_ < s_.size()) fail(i_, "trailing characters");
-        return v;
+        if (i_ < n_) fail(i_, "trailing characters");
     }
 
-private:
-    [[noreturn]] void fail(std::size_t index, const char* message) { throw SyntaxFailure{index, message}; }
-    [[noreturn]] void fail_eof(const char* message) { fail(s_.size(), message); }
-
+    Loc loc() const { return Loc{i_, line_, line_start_}; }
+    char peek() const { return d_[i_]; }
+    void step() { ++i_; }
     Pos pos_of(std::size_t index) const { return Pos{line_, index - line_start_ + 1}; }
+    Pos here() const { return pos_of(i_); }
 
     void skip_ws() {
-        while (i_ < s_.size()) {
-            char c = s_[i_];
+        while (i_ < n_) {
+            char c = d_[i_];
             if (c == ' ' || c == '\t' || c == '\r') {
                 ++i_;
             } else if (c == '\n') {
@@ -92,23 +147,202 @@ private:
         }
     }
 
+    // ---- reading a checked text ----
+
     Value value() {
-        skip_ws();
-        if (i_ >= s_.size()) fail_eof("EOF while parsing a value");
-        switch (s_[i_]) {
+        switch (d_[i_]) {
             case 'n': return literal("null", nullptr);
             case 't': return literal("true", true);
             case 'f': return literal("false", false);
             case '"': {
                 Pos b = pos_of(i_);
-                std::string str = string();
+                std::string str;
+                string(&str);
                 return Value(std::move(str), b, pos_of(i_ - 1));
             }
-            case '[': return array();
-            case '{': return object();
+            case '[':
+            case '{': {
+                const bool is_array = d_[i_] == '[';
+                auto lazy = std::make_shared<detail::Lazy>();
+                lazy->doc = *doc_;
+                lazy->at = loc();
+                const Pos b = pos_of(i_);
+                jump();
+                const Pos e{line_, i_ - 1 - line_start_ + 1};
+                if (is_array) return Value(Value::Data(Array(std::move(lazy))), b, e);
+                return Value(Value::Data(Object(std::move(lazy))), b, e);
+            }
+            default: return number();
+        }
+    }
+
+    void skip_value() {
+        const char c = d_[i_];
+        if (c == '"') {
+            skip_string();
+        } else if (c == '[' || c == '{') {
+            jump();
+        } else {
+            while (i_ < n_ && (is_digit(d_[i_]) || (d_[i_] >= 'a' && d_[i_] <= 'z') || d_[i_] == '-' ||
+                                      d_[i_] == '+' || d_[i_] == '.' || d_[i_] == 'E'))
+                ++i_;
+        }
+    }
+
+    // At a key's opening quote: the key decoded, the cursor after its closing quote.
+    std::string key(Pos* key_end) {
+        std::string out;
+        string(&out);
+        if (key_end) *key_end = pos_of(i_ - 1);
+        return out;
+    }
+
+    // At an opening quote: skips to after the closing one; the raw size between them, or
+    // nullopt when the text holds an escape.
+    std::optional<std::size_t> skip_string() {
+        const std::size_t first = ++i_;
+        bool escaped = false;
+        while (d_[i_] != '"') {
+            if (d_[i_] == '\\') {
+                escaped = true;
+                ++i_;
+            }
+            ++i_;
+        }
+        const std::size_t size = i_ - first;
+        ++i_;
+        if (escaped) return std::nullopt;
+        return size;
+    }
+
+    // Past a nested array or object: by its recorded extent, or byte by byte when it is short.
+    void jump() {
+        if (const Span* span = (*doc_)->span_at(i_)) {
+            i_ = std::size_t{span->end} + 1;
+            line_ = span->end_line;
+            line_start_ = span->end_line_start;
+            return;
+        }
+        for (std::size_t depth = 0;;) {
+            const char c = d_[i_];
+            if (c == '"') {
+                skip_string();
+                continue;
+            }
+            ++i_;
+            if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                if (--depth == 0) return;
+            } else if (c == '\n') {
+                ++line_;
+                line_start_ = i_;
+            }
+        }
+    }
+
+private:
+    [[noreturn]] void fail(std::size_t index, const char* message) { throw SyntaxFailure{index, message}; }
+    [[noreturn]] void fail_eof(const char* message) { fail(n_, message); }
+
+    // ---- checking ----
+
+    void check_value() {
+        skip_ws();
+        if (i_ >= n_) fail_eof("EOF while parsing a value");
+        switch (d_[i_]) {
+            case 'n': check_literal("null"); return;
+            case 't': check_literal("true"); return;
+            case 'f': check_literal("false"); return;
+            case '"': string(nullptr); return;
+            case '[': check_array(); return;
+            case '{': check_object(); return;
             default:
-                if (s_[i_] == '-' || is_digit(s_[i_])) return number();
+                if (d_[i_] == '-' || is_digit(d_[i_])) {
+                    const NumberText t = scan_number();
+                    if (t.is_float) to_double(d_ + t.start, i_ - t.start, t.start);  // range only
+                    return;
+                }
                 fail(i_, "expected value");
+        }
+    }
+
+    std::size_t open_span() {
+        if (depth_ >= options_.max_depth) fail(i_, "recursion limit exceeded");
+        ++depth_;
+        spans_->push_back(Span{static_cast<std::uint32_t>(i_), 0, 0, 0});
+        ++i_;
+        return spans_->size() - 1;
+    }
+
+    void close_span(std::size_t k) {
+        if (i_ + 1 - (*spans_)[k].begin < kSpanFrom) {
+            spans_->resize(k);  // whatever it holds is shorter still and has gone already
+            ++i_;
+            --depth_;
+            return;
+        }
+        Span& span = (*spans_)[k];
+        span.end = static_cast<std::uint32_t>(i_);
+        span.end_line = static_cast<std::uint32_t>(line_);
+        span.end_line_start = static_cast<std::uint32_t>(line_start_);
+        ++i_;
+        --depth_;
+    }
+
+    void check_array() {
+        const std::size_t k = open_span();
+        skip_ws();
+        if (i_ >= n_) fail_eof("EOF while parsing a list");
+        if (d_[i_] != ']') {
+            for (;;) {
+                check_value();
+                skip_ws();
+                if (i_ >= n_) fail_eof("EOF while parsing a list");
+                if (d_[i_] == ']') break;
+                if (d_[i_] != ',') fail(i_, "expected `,` or `]`");
+                ++i_;
+                skip_ws();
+                if (i_ >= n_) fail_eof("EOF while parsing a value");
+                if (d_[i_] == ']') fail(i_, "trailing comma");
+            }
+        }
+        close_span(k);
+    }
+
+    void check_object() {
+        const std::size_t k = open_span();
+        skip_ws();
+        if (i_ >= n_) fail_eof("EOF while parsing an object");
+        if (d_[i_] != '}') {
+            for (;;) {
+                if (d_[i_] != '"') fail(i_, "key must be a string");
+                string(nullptr);
+                skip_ws();
+                if (i_ >= n_) fail_eof("EOF while parsing an object");
+                if (d_[i_] != ':') fail(i_, "expected `:`");
+                ++i_;
+                check_value();
+                skip_ws();
+                if (i_ >= n_) fail_eof("EOF while parsing an object");
+                if (d_[i_] == '}') break;
+                if (d_[i_] != ',') fail(i_, "expected `,` or `}`");
+                ++i_;
+                skip_ws();
+                if (i_ >= n_) fail_eof("EOF while parsing a value");
+                if (d_[i_] == '}') fail(i_, "trailing comma");
+            }
+        }
+        close_span(k);
+    }
+
+    // ---- both ----
+
+    void check_literal(std::string_view word) {
+        ++i_;
+        for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
+            if (i_ >= n_) fail_eof("EOF while parsing a value");
+            if (d_[i_] != word[k]) fail(i_, "expected ident");
         }
     }
 
@@ -116,63 +350,72 @@ private:
         Pos b = pos_of(i_);
         ++i_;
         for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
-            if (i_ >= s_.size()) fail_eof("EOF while parsing a value");
-            if (s_[i_] != word[k]) fail(i_, "expected ident");
+            if (i_ >= n_) fail_eof("EOF while parsing a value");
+            if (d_[i_] != word[k]) fail(i_, "expected ident");
         }
         return Value(std::move(data), b, pos_of(i_ - 1));
     }
 
-    Value number() {
-        const std::size_t start = i_;
-        Pos b = pos_of(i_);
+    struct NumberText {
+        std::size_t start = 0;
+        std::size_t int_end = 0;
         bool negative = false;
-        if (s_[i_] == '-') {
-            negative = true;
+        bool is_float = false;
+    };
+
+    NumberText scan_number() {
+        NumberText t{.start = i_};
+        if (d_[i_] == '-') {
+            t.negative = true;
             ++i_;
-            if (i_ >= s_.size()) fail_eof("EOF while parsing a value");
+            if (i_ >= n_) fail_eof("EOF while parsing a value");
         }
-        if (s_[i_] == '0') {
+        if (d_[i_] == '0') {
             ++i_;
-            if (i_ < s_.size() && is_digit(s_[i_])) fail(i_, "invalid number");
-        } else if (is_digit(s_[i_])) {
-            while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+            if (i_ < n_ && is_digit(d_[i_])) fail(i_, "invalid number");
+        } else if (is_digit(d_[i_])) {
+            while (i_ < n_ && is_digit(d_[i_])) ++i_;
         } else {
             fail(i_, "invalid number");
         }
-        const std::size_t int_end = i_;
-        bool is_float = false;
-        if (i_ < s_.size() && s_[i_] == '.') {
-            is_float = true;
+        t.int_end = i_;
+        if (i_ < n_ && d_[i_] == '.') {
+            t.is_float = true;
             ++i_;
-            if (i_ >= s_.size()) fail_eof("EOF while parsing a value");
-            if (!is_digit(s_[i_])) fail(i_, "invalid number");
-            while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+            if (i_ >= n_) fail_eof("EOF while parsing a value");
+            if (!is_digit(d_[i_])) fail(i_, "invalid number");
+            while (i_ < n_ && is_digit(d_[i_])) ++i_;
         }
-        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-            is_float = true;
+        if (i_ < n_ && (d_[i_] == 'e' || d_[i_] == 'E')) {
+            t.is_float = true;
             ++i_;
-            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (i_ >= s_.size()) fail_eof("EOF while parsing a value");
-            if (!is_digit(s_[i_])) fail(i_, "invalid number");
-            while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+            if (i_ < n_ && (d_[i_] == '+' || d_[i_] == '-')) ++i_;
+            if (i_ >= n_) fail_eof("EOF while parsing a value");
+            if (!is_digit(d_[i_])) fail(i_, "invalid number");
+            while (i_ < n_ && is_digit(d_[i_])) ++i_;
         }
-        const Pos e = pos_of(i_ - 1);
-        const std::string_view text = s_.substr(start, i_ - start);
+        return t;
+    }
 
-        if (!is_float) {
-            const std::string_view digits = s_.substr(start + (negative ? 1 : 0), int_end - start - (negative ? 1 : 0));
+    Value number() {
+        const Pos b = pos_of(i_);
+        const NumberText t = scan_number();
+        const Pos e = pos_of(i_ - 1);
+        if (!t.is_float) {
+            const char* digits = d_ + t.start + (t.negative ? 1 : 0);
             std::uint64_t magnitude = 0;
-            if (std::from_chars(digits.data(), digits.data() + digits.size(), magnitude).ec == std::errc{}) {
-                if (!negative || magnitude == 0) return Value(magnitude, b, e);
+            if (std::from_chars(digits, d_ + t.int_end, magnitude).ec == std::errc{}) {
+                if (!t.negative || magnitude == 0) return Value(magnitude, b, e);
                 if (magnitude <= std::uint64_t{1} << 63)
                     return Value(static_cast<std::int64_t>(0 - magnitude), b, e);
             }
             // Beyond the 64-bit ranges: the text is still a number, read as a float.
         }
-        return Value(to_double(text, start), b, e);
+        return Value(to_double(d_ + t.start, i_ - t.start, t.start), b, e);
     }
 
-    double to_double(std::string_view text, std::size_t start) {
+    double to_double(const char* first, std::size_t size, std::size_t start) {
+        const std::string_view text(first, size);
         double d = 0;
         if (std::from_chars(text.data(), text.data() + text.size(), d).ec == std::errc{}) return d;
         // Out of range: too large is refused, too small is zero.
@@ -205,37 +448,45 @@ private:
         return int_digits - 1 - std::max<long long>(first, 0) + e;
     }
 
-    // At the opening quote; leaves i_ after the closing quote.
-    std::string string() {
-        std::string out;
+    // At the opening quote; leaves i_ after the closing quote. `out` null: checked, not built.
+    void string(std::string* out) {
         ++i_;
         std::size_t segment = i_;
         bool non_ascii = false;
+        bool bad_utf8 = false;
+        const auto take = [&](std::size_t end) {
+            if (out) {
+                out->append(s_.substr(segment, end - segment));
+            } else if (non_ascii && !bad_utf8) {
+                bad_utf8 = !is_valid_utf8(s_.substr(segment, end - segment));
+            }
+        };
         for (;;) {
-            while (i_ < s_.size()) {
-                const auto c = static_cast<unsigned char>(s_[i_]);
+            while (i_ < n_) {
+                const auto c = static_cast<unsigned char>(d_[i_]);
                 if (c == '"' || c == '\\' || c < 0x20) break;
                 non_ascii |= c >= 0x80;
                 ++i_;
             }
-            if (i_ >= s_.size()) fail_eof("EOF while parsing a string");
-            const char c = s_[i_];
+            if (i_ >= n_) fail_eof("EOF while parsing a string");
+            const char c = d_[i_];
             if (c == '"') {
-                out.append(s_.substr(segment, i_ - segment));
-                if (non_ascii && !is_valid_utf8(out)) fail(i_, "invalid unicode code point");
+                take(i_);
+                if (out ? non_ascii && !is_valid_utf8(*out) : bad_utf8) fail(i_, "invalid unicode code point");
                 ++i_;
-                return out;
+                return;
             }
             if (c != '\\') fail(i_, "control character (\\u0000-\\u001F) found while parsing a string");
-            out.append(s_.substr(segment, i_ - segment));
+            take(i_);
             ++i_;
-            escape(out);
+            std::string scratch;
+            escape(out ? *out : scratch);
             segment = i_;
         }
     }
 
     void escape(std::string& out) {
-        if (i_ >= s_.size()) fail_eof("EOF while parsing a string");
+        if (i_ >= n_) fail_eof("EOF while parsing a string");
         const char c = s_[i_++];
         switch (c) {
             case '"': out.push_back('"'); return;
@@ -255,11 +506,11 @@ private:
             append_utf8(out, first);
             return;
         }
-        if (i_ >= s_.size()) fail_eof("EOF while parsing a string");
-        if (s_[i_] != '\\') fail(i_, "unexpected end of hex escape");
+        if (i_ >= n_) fail_eof("EOF while parsing a string");
+        if (d_[i_] != '\\') fail(i_, "unexpected end of hex escape");
         ++i_;
-        if (i_ >= s_.size()) fail_eof("EOF while parsing a string");
-        if (s_[i_] != 'u') fail(i_, "unexpected end of hex escape");
+        if (i_ >= n_) fail_eof("EOF while parsing a string");
+        if (d_[i_] != 'u') fail(i_, "unexpected end of hex escape");
         ++i_;
         const std::uint32_t second = hex4();
         if (second < 0xDC00 || second > 0xDFFF) fail(i_ - 1, "lone leading surrogate in hex escape");
@@ -267,83 +518,22 @@ private:
     }
 
     std::uint32_t hex4() {
-        if (s_.size() - i_ < 4) fail_eof("EOF while parsing a string");
+        if (n_ - i_ < 4) fail_eof("EOF while parsing a string");
         std::uint32_t n = 0;
         for (int k = 0; k < 4; ++k, ++i_) {
-            const int h = hex_value(s_[i_]);
+            const int h = hex_value(d_[i_]);
             if (h < 0) fail(i_, "invalid escape");
             n = n * 16 + static_cast<std::uint32_t>(h);
         }
         return n;
     }
 
-    void enter() {
-        if (depth_ >= options_.max_depth) fail(i_, "recursion limit exceeded");
-        ++depth_;
-        ++i_;
-    }
-
-    Value array() {
-        Pos b = pos_of(i_);
-        enter();
-        Array items;
-        skip_ws();
-        if (i_ >= s_.size()) fail_eof("EOF while parsing a list");
-        if (s_[i_] != ']') {
-            for (;;) {
-                items.push_back(value());
-                skip_ws();
-                if (i_ >= s_.size()) fail_eof("EOF while parsing a list");
-                if (s_[i_] == ']') break;
-                if (s_[i_] != ',') fail(i_, "expected `,` or `]`");
-                ++i_;
-                skip_ws();
-                if (i_ >= s_.size()) fail_eof("EOF while parsing a value");
-                if (s_[i_] == ']') fail(i_, "trailing comma");
-            }
-        }
-        Pos e = pos_of(i_);
-        ++i_;
-        --depth_;
-        return Value(std::move(items), b, e);
-    }
-
-    Value object() {
-        Pos b = pos_of(i_);
-        enter();
-        Object members;
-        skip_ws();
-        if (i_ >= s_.size()) fail_eof("EOF while parsing an object");
-        if (s_[i_] != '}') {
-            for (;;) {
-                if (s_[i_] != '"') fail(i_, "key must be a string");
-                Member m;
-                m.key = string();
-                m.key_end = pos_of(i_ - 1);
-                skip_ws();
-                if (i_ >= s_.size()) fail_eof("EOF while parsing an object");
-                if (s_[i_] != ':') fail(i_, "expected `:`");
-                ++i_;
-                m.value = value();
-                members.push_back(std::move(m));
-                skip_ws();
-                if (i_ >= s_.size()) fail_eof("EOF while parsing an object");
-                if (s_[i_] == '}') break;
-                if (s_[i_] != ',') fail(i_, "expected `,` or `}`");
-                ++i_;
-                skip_ws();
-                if (i_ >= s_.size()) fail_eof("EOF while parsing a value");
-                if (s_[i_] == '}') fail(i_, "trailing comma");
-            }
-        }
-        Pos e = pos_of(i_);
-        ++i_;
-        --depth_;
-        return Value(std::move(members), b, e);
-    }
-
     std::string_view s_;
+    const char* d_ = s_.data();
+    std::size_t n_ = s_.size();
     ParseOptions options_;
+    std::vector<Span>* spans_ = nullptr;                 // checking
+    const std::shared_ptr<const Doc>* doc_ = nullptr;    // reading
     std::size_t i_ = 0;
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
@@ -433,16 +623,16 @@ Expected<Value> convert(const J& j, std::size_t depth) {
     }
     if (depth >= 128) return std::unexpected(Error{"recursion limit exceeded"});
     if (j.is_array()) {
-        Array items;
+        std::vector<Value> items;
         items.reserve(j.size());
         for (const auto& item : j) {
             auto v = convert(item, depth + 1);
             if (!v) return v;
             items.push_back(std::move(*v));
         }
-        return Value(Value::Data(std::move(items)));
+        return Value(Value::Data(Array(std::move(items))));
     }
-    Object members;
+    std::vector<Member> members;
     members.reserve(j.size());
     for (const auto& [key, item] : j.items()) {
         if (!is_valid_utf8(key)) return std::unexpected(Error{"invalid unicode code point"});
@@ -450,12 +640,89 @@ Expected<Value> convert(const J& j, std::size_t depth) {
         if (!v) return v;
         members.push_back(Member{key, std::move(*v), {}});
     }
-    return Value(Value::Data(std::move(members)));
+    return Value(Value::Data(Object(std::move(members))));
 }
 
 }  // namespace
 
-// ---- Value / Error ------------------------------------------------------------------------------
+// ---- Children / Value / Error ------------------------------------------------------------------
+
+namespace {
+
+// Each child of a parsed array from its opening bracket; `f` returns false to stop.
+void scan_array(const detail::Lazy& lazy, const std::function<bool(const Value&)>& f) {
+    Scanner sc(lazy.doc, lazy.at);
+    sc.step();
+    sc.skip_ws();
+    if (sc.peek() == ']') return;
+    for (;;) {
+        if (!f(sc.value())) return;
+        sc.skip_ws();
+        if (sc.peek() == ']') return;
+        sc.step();  // ','
+        sc.skip_ws();
+    }
+}
+
+void scan_object(const detail::Lazy& lazy, const std::function<bool(const Member&)>& f) {
+    Scanner sc(lazy.doc, lazy.at);
+    sc.step();
+    sc.skip_ws();
+    if (sc.peek() == '}') return;
+    for (;;) {
+        Member m;
+        m.key = sc.key(&m.key_end);
+        sc.skip_ws();
+        sc.step();  // ':'
+        sc.skip_ws();
+        m.value = sc.value();
+        if (!f(m)) return;
+        sc.skip_ws();
+        if (sc.peek() == '}') return;
+        sc.step();  // ','
+        sc.skip_ws();
+    }
+}
+
+}  // namespace
+
+template <>
+const std::vector<Value>& Children<Value>::items() const {
+    if (!lazy_) return owned_;
+    std::call_once(lazy_->expanded, [&] {
+        scan_array(*lazy_, [&](const Value& v) {
+            lazy_->items.push_back(v);
+            return true;
+        });
+    });
+    return lazy_->items;
+}
+
+template <>
+const std::vector<Member>& Children<Member>::items() const {
+    if (!lazy_) return owned_;
+    std::call_once(lazy_->expanded, [&] {
+        scan_object(*lazy_, [&](const Member& m) {
+            lazy_->members.push_back(m);
+            return true;
+        });
+    });
+    return lazy_->members;
+}
+
+template <>
+void Children<Value>::for_each(const std::function<bool(const Value&)>& f) const {
+    if (lazy_) return scan_array(*lazy_, f);
+    for (const Value& v : owned_)
+        if (!f(v)) return;
+}
+
+template <>
+void Children<Member>::for_each(const std::function<bool(const Member&)>& f) const {
+    if (lazy_) return scan_object(*lazy_, f);
+    for (const Member& m : owned_)
+        if (!f(m)) return;
+}
 
 const Value* Value::find(std::string_view key) const {
     if (const Object* o = get_if<Object>())
@@ -477,15 +744,39 @@ Error invalid_type(const Value& v, std::string_view expected) {
 
 // ---- parsing ------------------------------------------------------------------------------------
 
-Expected<Value> parse(std::string_view text, ParseOptions options) {
+namespace {
+
+Expected<Value> parse_doc(std::shared_ptr<Doc> doc, ParseOptions options) {
+    const std::string_view text = doc->text;
+    if (text.size() >= kMaxDocumentSize) return std::unexpected(Error{"document too large"});
     try {
-        return Parser(text, options).run();
+        Scanner(text, options, &doc->spans).check();
     } catch (const SyntaxFailure& f) {
         // The reported column is that of the offending character; at the end of the input, of
         // the last character.
         const Pos p = position_of_index(text, std::min(text.size(), f.index + 1));
         return std::unexpected(at_pos(p, f.message));
     }
+    doc->spans.shrink_to_fit();
+    std::shared_ptr<const Doc> shared = std::move(doc);
+    Scanner sc(shared, Loc{});
+    sc.skip_ws();
+    return sc.value();
+}
+
+}  // namespace
+
+Expected<Value> parse(std::string_view text, ParseOptions options) {
+    if (text.size() >= kMaxDocumentSize) return std::unexpected(Error{"document too large"});
+    auto doc = std::make_shared<Doc>();
+    doc->text = text;
+    return parse_doc(std::move(doc), options);
+}
+
+Expected<Value> parse_owned(std::string text, ParseOptions options) {
+    auto doc = std::make_shared<Doc>();
+    doc->text = std::move(text);
+    return parse_doc(std::move(doc), options);
 }
 
 Expected<Value> from_nlohmann(const nlohmann::json& j) { return convert(j, 0); }
@@ -552,8 +843,14 @@ Expected<std::size_t> read_variant(const Value& v, std::span<const std::string_v
     if (const auto* s = v.get_if<std::string>()) return lookup(*s, v.end());
     if (const auto* o = v.get_if<Object>()) {
         // {"Name": null}: the one-key form of a variant without data.
-        if (o->size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
-        const Member& m = o->front();
+        std::optional<Member> only;
+        std::size_t count = 0;
+        o->for_each([&](const Member& m) {
+            if (++count == 1) only = m;
+            return count < 2;
+        });
+        if (count != 1) return std::unexpected(invalid_value(v, "map with a single key"));
+        const Member& m = *only;
         auto k = lookup(m.key, m.key_end);
         if (!k) return k;
         if (!m.value.is_null()) return std::unexpected(invalid_type(m.value, "unit"));
@@ -570,10 +867,62 @@ ObjectReader::ObjectReader(const Value& v, std::string_view name) : value_(v), n
     object_ = v.get_if<Object>();
     array_ = v.get_if<Array>();
     if (object_ == nullptr && array_ == nullptr) fail(0, invalid_type(v, "struct " + name_));
+    if (array_ != nullptr && array_->lazy_) {
+        next_ = array_->lazy_->at;
+        ++next_.index;
+    }
+    if (object_ == nullptr || !object_->lazy_) return;
+    // Index where each member starts; values are built only for the fields asked for.
+    const detail::Lazy& lazy = *object_->lazy_;
+    Scanner sc(lazy.doc, lazy.at);
+    sc.step();
+    sc.skip_ws();
+    if (sc.peek() == '}') return;
+    for (;;) {
+        const Loc at = sc.loc();
+        const auto size = sc.skip_string();
+        members_.push_back(MemberAt{static_cast<std::uint32_t>(at.index), static_cast<std::uint32_t>(at.line),
+                                    static_cast<std::uint32_t>(at.line_start),
+                                    size ? static_cast<std::uint32_t>(*size) : kEscapedKey});
+        sc.skip_ws();
+        sc.step();  // ':'
+        sc.skip_ws();
+        sc.skip_value();
+        sc.skip_ws();
+        if (sc.peek() == '}') return;
+        sc.step();  // ','
+        sc.skip_ws();
+    }
+}
+
+const Value& ObjectReader::hold(Value v) {
+    held_.push_back(std::move(v));
+    return held_.back();
 }
 
 ObjectReader::Slot ObjectReader::locate(std::string_view key, Absent absent) {
     const std::size_t field = fields_++;
+    if (array_ != nullptr && array_->lazy_) {
+        // Fields are asked for in declared order: the elements are taken one after the other.
+        if (!at_end_) {
+            Scanner sc(array_->lazy_->doc, next_);
+            sc.skip_ws();
+            if (sc.peek() == ',') {
+                sc.step();
+                sc.skip_ws();
+            }
+            if (sc.peek() == ']') {
+                at_end_ = true;
+            } else {
+                const Value& v = hold(sc.value());
+                next_ = sc.loc();
+                ++taken_;
+                return Slot{&v, field};
+            }
+        }
+        if (absent != Absent::Default && !short_field_) short_field_ = field;
+        return {};
+    }
     if (array_ != nullptr) {
         if (field < array_->size()) return Slot{&(*array_)[field], field};
         if (absent != Absent::Default && !short_field_) short_field_ = field;
@@ -581,14 +930,37 @@ ObjectReader::Slot ObjectReader::locate(std::string_view key, Absent absent) {
     }
     if (object_ == nullptr) return {};
     Slot found;
-    for (std::size_t k = 0; k < object_->size(); ++k) {
-        const Member& m = (*object_)[k];
-        if (m.key != key) continue;
-        if (found.value == nullptr) {
-            found = Slot{&m.value, k};
-        } else {
-            fail(k, at_pos(m.key_end, "duplicate field `" + std::string(key) + "`"));
-            break;
+    if (object_->lazy_) {
+        const detail::Lazy& lazy = *object_->lazy_;
+        const std::string_view text = lazy.doc->text;
+        for (std::size_t k = 0; k < members_.size(); ++k) {
+            const MemberAt& m = members_[k];
+            if (m.key_size != kEscapedKey &&
+                (m.key_size != key.size() || text.substr(std::size_t{m.index} + 1, m.key_size) != key))
+                continue;
+            Scanner sc(lazy.doc, Loc{m.index, m.line, m.line_start});
+            Pos key_end;
+            if (sc.key(&key_end) != key) continue;
+            if (found.value == nullptr) {
+                sc.skip_ws();
+                sc.step();  // ':'
+                sc.skip_ws();
+                found = Slot{&hold(sc.value()), k};
+            } else {
+                fail(k, at_pos(key_end, "duplicate field `" + std::string(key) + "`"));
+                break;
+            }
+        }
+    } else {
+        for (std::size_t k = 0; k < object_->size(); ++k) {
+            const Member& m = (*object_)[k];
+            if (m.key != key) continue;
+            if (found.value == nullptr) {
+                found = Slot{&m.value, k};
+            } else {
+                fail(k, at_pos(m.key_end, "duplicate field `" + std::string(key) + "`"));
+                break;
+            }
         }
     }
     if (found.value == nullptr && absent == Absent::Error && !missing_)
@@ -606,12 +978,24 @@ void ObjectReader::fail(std::size_t rank, Error e) {
 Expected<void> ObjectReader::finish() const {
     if (error_) return std::unexpected(*error_);
     if (array_ != nullptr) {
-        if (short_field_)
-            return std::unexpected(at_pos(value_.end(), "invalid length " + std::to_string(array_->size()) +
+        const bool lazy = array_->lazy_ != nullptr;
+        if (short_field_) {
+            const std::size_t size = lazy ? taken_ : array_->size();
+            return std::unexpected(at_pos(value_.end(), "invalid length " + std::to_string(size) +
                                                             ", expected struct " + name_ + " with " +
                                                             std::to_string(fields_) + " elements"));
-        if (array_->size() > fields_)
+        }
+        if (lazy && !at_end_) {
+            Scanner sc(array_->lazy_->doc, next_);
+            sc.skip_ws();
+            if (sc.peek() == ',') {
+                sc.step();
+                sc.skip_ws();
+            }
+            if (sc.peek() != ']') return std::unexpected(at_pos(sc.here(), "trailing characters"));
+        } else if (!lazy && array_->size() > fields_) {
             return std::unexpected(at_pos((*array_)[fields_].begin(), "trailing characters"));
+        }
     }
     if (missing_) return std::unexpected(*missing_);
     return {};
@@ -620,10 +1004,47 @@ Expected<void> ObjectReader::finish() const {
 // ---- writing ------------------------------------------------------------------------------------
 
 namespace {
+
+// nlohmann writes floats with a signed, two-digit exponent ("1e-06", "1e+300"); each float is
+// written again in the shortest form that reads back to the same value ("1e-6", "1e300"), the
+// form the messages show too. Integers and strings pass unchanged.
+std::string shortest_floats(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t start = i++;
+            while (text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+            ++i;
+            out.append(text, start, i - start);
+        } else if (c == '-' || is_digit(c)) {
+            const std::size_t start = i;
+            bool is_float = false;
+            while (i < text.size() && (is_digit(text[i]) || text[i] == '-' || text[i] == '+' || text[i] == '.' ||
+                                       text[i] == 'e' || text[i] == 'E')) {
+                is_float |= text[i] == '.' || text[i] == 'e' || text[i] == 'E';
+                ++i;
+            }
+            double d = 0;
+            const char* first = text.data() + start;
+            if (is_float && std::from_chars(first, text.data() + i, d).ec == std::errc{})
+                out += describe_float(d);
+            else
+                out.append(text, start, i - start);
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
 template <class J>
 std::string dump(const J& j, int indent) {
-    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    return shortest_floats(j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
+
 }  // namespace
 
 std::string dump_compact(const nlohmann::ordered_json& j) { return dump(j, -1); }
@@ -637,11 +1058,17 @@ nlohmann::ordered_json to_ordered_json(const Value& v) {
             using X = std::decay_t<decltype(x)>;
             if constexpr (std::same_as<X, Array>) {
                 auto out = nlohmann::ordered_json::array();
-                for (const Value& item : x) out.push_back(to_ordered_json(item));
+                x.for_each([&](const Value& item) {
+                    out.push_back(to_ordered_json(item));
+                    return true;
+                });
                 return out;
             } else if constexpr (std::same_as<X, Object>) {
                 auto out = nlohmann::ordered_json::object();
-                for (const Member& m : x) out[m.key] = to_ordered_json(m.value);
+                x.for_each([&](const Member& m) {
+                    out[m.key] = to_ordered_json(m.value);
+                    return true;
+                });
                 return out;
             } else {
                 return nlohmann::ordered_json(x);

@@ -2,12 +2,15 @@
 // The one strict JSON reader of the program, the typed helpers every record reader is built
 // from, and the JSON writing helpers.
 //
-// Reading is two steps: `parse` turns text into a `Value` tree (syntax only), and `read<T>` /
-// `ObjectReader` decode a tree into records. Error texts follow the wording the product quotes:
+// Reading is two steps: `parse` checks the whole text's syntax and gives its top `Value`, and
+// `read<T>` / `ObjectReader` decode values into records. A parsed value keeps its text (one copy)
+// and the extent of each array and object, nothing more: decoding walks the text as it goes, so
+// reading costs a small multiple of the text's size and a wrong value ends the read before the
+// values after it are built. Error texts follow the wording the product quotes:
 // "missing field `x`", "duplicate field `x`", "invalid type: string \"abc\", expected u64",
 // "unknown variant `x`, expected one of `A`, `B`", "trailing characters at line 1 column 5", ...
 //
-// Duplicate keys: the tree keeps every member, duplicates included. A record field read through
+// Duplicate keys: a value keeps every member, duplicates included. A record field read through
 // `ObjectReader` refuses a second occurrence ("duplicate field `x`"); a map read as
 // `std::map<std::string, T>` keeps the later value; keys nobody reads may repeat freely.
 //
@@ -30,9 +33,12 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,8 +62,52 @@ struct Pos {
 
 class Value;
 struct Member;
-using Array = std::vector<Value>;
-using Object = std::vector<Member>;  // document order, duplicate keys kept
+
+namespace detail {
+struct Doc;   // a parsed text with the extent of each of its arrays and objects
+struct Lazy;  // an array or object of a parsed text, expanded on demand
+// A byte of a parsed text with its line (from 1) and the index where that line starts.
+struct Loc {
+    std::size_t index = 0;
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+};
+}  // namespace detail
+
+// The elements of an array, or the members of an object (document order, duplicate keys kept).
+// Built by hand (or from nlohmann) they are held as given; parsed from text they stay in the text
+// until asked for: `for_each` decodes one child at a time and keeps none, so a reader that fails
+// at the first wrong element never builds the rest; random access (`items`, `[]`, iteration)
+// expands the direct children once and keeps them with the value.
+template <class Item>
+class Children {
+public:
+    Children() = default;
+    Children(std::vector<Item> items) : owned_(std::move(items)) {}  // NOLINT: implicit by design
+
+    const std::vector<Item>& items() const;
+    std::size_t size() const { return items().size(); }
+    bool empty() const { return items().empty(); }
+    const Item& operator[](std::size_t k) const { return items()[k]; }
+    const Item& front() const { return items().front(); }
+    auto begin() const { return items().begin(); }
+    auto end() const { return items().end(); }
+
+    // Each child in order without keeping it; `f` returns false to stop early.
+    void for_each(const std::function<bool(const Item&)>& f) const;
+
+    // The reader's own: children left in a parsed text.
+    explicit Children(std::shared_ptr<const detail::Lazy> lazy) : lazy_(std::move(lazy)) {}
+
+private:
+    friend class ObjectReader;
+
+    std::vector<Item> owned_;
+    std::shared_ptr<const detail::Lazy> lazy_;
+};
+
+using Array = Children<Value>;
+using Object = Children<Member>;
 
 // A parsed node. Integers keep their text's kind: a number without fraction or exponent is
 // std::uint64_t when >= 0 and std::int64_t when < 0; one outside both ranges, or with a fraction
@@ -97,6 +147,15 @@ struct Member {
     Pos key_end;  // the key's closing quote: where "duplicate field" points
 };
 
+template <>
+const std::vector<Value>& Children<Value>::items() const;
+template <>
+const std::vector<Member>& Children<Member>::items() const;
+template <>
+void Children<Value>::for_each(const std::function<bool(const Value&)>& f) const;
+template <>
+void Children<Member>::for_each(const std::function<bool(const Member&)>& f) const;
+
 // A failure of parsing or of decoding. `message` is the bare text (the page-argument reader
 // uses it as is); `full()` adds " at line L column C" when the position is known.
 //
@@ -124,9 +183,14 @@ struct ParseOptions {
     std::size_t max_depth = 128;  // nested arrays/objects allowed; one more is refused
 };
 
+// Texts of this size or more are refused ("document too large"): positions are kept in 32 bits.
+inline constexpr std::size_t kMaxDocumentSize = 0xFFFFFFFF;
+
 // The whole text must be one JSON value, white space (space, tab, LF, CR) around it allowed.
-// Strings must be valid UTF-8; lone surrogate escapes are refused.
+// Strings must be valid UTF-8; lone surrogate escapes are refused. The value keeps a copy of the
+// text; `parse_owned` keeps the text given instead, for large documents read from files.
 Expected<Value> parse(std::string_view text, ParseOptions options = {});
+Expected<Value> parse_owned(std::string text, ParseOptions options = {});
 
 // Page arguments and other nlohmann values into a tree (no positions; nesting over 128 refused).
 Expected<Value> from_nlohmann(const nlohmann::json& j);
@@ -210,6 +274,15 @@ private:
     };
     Slot locate(std::string_view key, Absent absent);
     void fail(std::size_t rank, Error e);
+    // Where a parsed object's member starts; the reader indexes members, not their values.
+    struct MemberAt {
+        std::uint32_t index = 0;  // the key's opening quote
+        std::uint32_t line = 0;
+        std::uint32_t line_start = 0;
+        std::uint32_t key_size = 0;  // raw size between the quotes; kEscapedKey when it has escapes
+    };
+    static constexpr std::uint32_t kEscapedKey = 0xFFFFFFFF;
+    const Value& hold(Value v);
 
     template <class T, class F>
     std::optional<T> take(Slot s, F& decode) {
@@ -226,6 +299,11 @@ private:
     std::string name_;
     const Object* object_ = nullptr;
     const Array* array_ = nullptr;
+    std::vector<MemberAt> members_;           // a parsed object's members, document order
+    detail::Loc next_;                        // a parsed array: where the next element is sought
+    std::size_t taken_ = 0;                   // a parsed array: elements taken so far
+    bool at_end_ = false;                     // a parsed array: its closing bracket was reached
+    std::deque<Value> held_;                  // values handed out from parsed text; stable addresses
     std::size_t fields_ = 0;                  // fields asked for so far
     std::optional<Error> error_;              // first failure in document order
     std::size_t error_rank_ = 0;
@@ -237,6 +315,12 @@ private:
 template <class T>
 Expected<T> parse_as(std::string_view text, ParseOptions options = {}) {
     auto v = parse(text, options);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return read<T>(*v);
+}
+template <class T>
+Expected<T> parse_owned_as(std::string text, ParseOptions options = {}) {
+    auto v = parse_owned(std::move(text), options);
     if (!v) return std::unexpected(std::move(v.error()));
     return read<T>(*v);
 }
@@ -345,22 +429,33 @@ Expected<T> read(const Value& v) {
         const Array* a = v.get_if<Array>();
         if (a == nullptr) return std::unexpected(invalid_type(v, "a sequence"));
         T out;
-        out.reserve(a->size());
-        for (const Value& item : *a) {
+        std::optional<Error> failure;
+        a->for_each([&](const Value& item) {
             auto r = read<typename T::value_type>(item);
-            if (!r) return std::unexpected(std::move(r.error()));
+            if (!r) {
+                failure = std::move(r.error());
+                return false;
+            }
             out.push_back(std::move(*r));
-        }
+            return true;
+        });
+        if (failure) return std::unexpected(std::move(*failure));
         return out;
     } else if constexpr (detail::IsStringMap<T>::value) {
         const Object* o = v.get_if<Object>();
         if (o == nullptr) return std::unexpected(invalid_type(v, "a map"));
         T out;
-        for (const Member& m : *o) {
+        std::optional<Error> failure;
+        o->for_each([&](const Member& m) {
             auto r = read<typename T::mapped_type>(m.value);
-            if (!r) return std::unexpected(std::move(r.error()));
+            if (!r) {
+                failure = std::move(r.error());
+                return false;
+            }
             out.insert_or_assign(m.key, std::move(*r));  // a repeated key: the later value counts
-        }
+            return true;
+        });
+        if (failure) return std::unexpected(std::move(*failure));
         return out;
     } else if constexpr (detail::HasVariants<T>) {
         const auto table = json_variants(T{});

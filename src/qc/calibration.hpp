@@ -2,6 +2,7 @@
 // Calibration files (OpenCV-style YAML): a file is usable when it holds exactly one YAML document
 // whose top level is a mapping with at least one entry. The values themselves are not judged.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,9 @@
 namespace tavik::qc {
 
 inline constexpr std::uint64_t kCalibrationFileCap = 4 * 1024 * 1024;
+
+// Collections nested deeper than this make the file invalid; device files nest three deep.
+inline constexpr std::size_t kCalibrationNestingLimit = 64;
 
 // `file` is the path as the meta declares it, relative to `session_folder`, "/"-separated.
 // nullopt when the file is a valid calibration document, else {file as given, reason}; the reason

@@ -46,16 +46,22 @@ std::vector<fs::path> real_subfolders(const fs::path& folder) {
     return out;
 }
 
-void discover_sessions(const fs::path& folder, int depth, std::vector<fs::path>& sessions) {
+void discover_sessions(const fs::path& folder, int depth, std::vector<fs::path>& sessions, WalkGuard& guard) {
     if (depth > kMaxDiscoveryDepth) return;
+    if (!guard.should_enter(folder, static_cast<std::size_t>(depth))) return;
     for (const fs::path& sub : real_subfolders(folder)) {
         if (is_skipped_folder(from_utf8_lossy(sub.filename().native()))) continue;
         if (find_meta_file(sub)) {
             sessions.push_back(sub);
         } else {
-            discover_sessions(sub, depth + 1, sessions);
+            discover_sessions(sub, depth + 1, sessions, guard);
         }
     }
+}
+
+void discover_sessions(const fs::path& folder, int depth, std::vector<fs::path>& sessions) {
+    WalkGuard guard;
+    discover_sessions(folder, depth, sessions, guard);
 }
 
 bool path_order_less(const fs::path& a, const fs::path& b) {

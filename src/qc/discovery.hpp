@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/walk_guard.hpp"
 #include "qc/results.hpp"
 #include "qc/session_check.hpp"
 
@@ -26,7 +27,11 @@ std::vector<std::filesystem::path> real_subfolders(const std::filesystem::path& 
 // Appends the session folders below `folder` (at `depth`) in walk order. Links to folders are not
 // followed; folders named "$…", ".…" or "System Volume Information" are not searched; a session
 // folder's own sub-folders are not searched. Unreadable folders and entries are passed over.
+// Each folder is searched at most once by its identity (device, inode), so a bind mount of an
+// ancestor below itself ends instead of searching the same tree again at every level.
 void discover_sessions(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& sessions);
+void discover_sessions(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& sessions,
+                       WalkGuard& guard);
 
 // Component order: folder names compare by their bytes, one component at a time, so "a/b" comes
 // before "a-b" and "x/s2" before "x y/s1".

@@ -1,9 +1,12 @@
 #include "qc/history.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <unordered_set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
@@ -80,8 +83,8 @@ std::string qc_file_text(const std::vector<QcRecord>& records) {
     return json::dump_pretty(file);
 }
 
-json::Expected<std::vector<QcRecord>> parse_qc_file(std::string_view text) {
-    auto file = json::parse_as<QcFile>(text);
+json::Expected<std::vector<QcRecord>> parse_qc_file(std::string text) {
+    auto file = json::parse_owned_as<QcFile>(std::move(text));
     if (!file) return std::unexpected(std::move(file.error()));
     return std::move(file->records);
 }
@@ -93,14 +96,20 @@ QcHistoryStore::QcHistoryStore(std::filesystem::path path, std::vector<QcRecord>
 
 std::shared_ptr<QcHistoryStore> load_qc_history(std::filesystem::path path) {
     std::vector<QcRecord> records;
-    // Our own file, so no size cap; any failure to read it (missing, a folder, no access) simply
-    // means no history.
-    if (auto text = read_file_capped(path, kNoCap)) {
-        if (auto parsed = parse_qc_file(*text)) {
+    // A missing file, or a folder or unreadable file in its place, simply means no history. A
+    // link is not followed (the next save replaces it) and a file beyond the cap is not read; both
+    // are said, since the history they hold is about to be lost.
+    auto text = read_file_capped(path, kQcHistoryFileCap);
+    if (text) {
+        if (auto parsed = parse_qc_file(std::move(*text))) {
             records = std::move(*parsed);
         } else {
             log::warn(log_target(), "ignoring unreadable qc history at {}: {}", path.string(), parsed.error().full());
         }
+    } else if (text.error().too_large() || text.error().os_errno == ELOOP) {
+        log::warn(log_target(), "ignoring unreadable qc history at {}: {}", path.string(),
+                  text.error().too_large() ? fmt::format("larger than {} MiB", kQcHistoryFileCap / (1024 * 1024))
+                                           : text.error().text);
     }
     return std::make_shared<QcHistoryStore>(std::move(path), std::move(records));
 }

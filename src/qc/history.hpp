@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,9 @@ namespace tavik::qc {
 
 inline constexpr std::string_view kQcHistoryFileName = "qc-history.json";
 inline constexpr std::size_t kQcHistoryLimit = 500;
+// The most a load reads: 500 records of real sessions take a few MiB; a larger file is refused
+// with a warning rather than costing a gigabyte at every start.
+inline constexpr std::uint64_t kQcHistoryFileCap = 64 * 1024 * 1024;
 
 // One entry of the history. JSON: "id", "source", then the nine SessionCheck keys at the same
 // level (not nested).
@@ -42,7 +46,7 @@ struct QcRecord {
 // The file's text: {"records": [...]} pretty-printed, two-space indent, no final newline.
 std::string qc_file_text(const std::vector<QcRecord>& records);
 // The file's text back: one object, "records" absent means none, null or repeated is refused.
-json::Expected<std::vector<QcRecord>> parse_qc_file(std::string_view text);
+json::Expected<std::vector<QcRecord>> parse_qc_file(std::string text);
 
 class QcHistoryStore {
 public:

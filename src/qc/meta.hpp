@@ -59,6 +59,6 @@ struct Meta {
 
 // The whole meta text to a Meta. Each record may also be an array of its fields in declared
 // order, trailing ones left out. Failures carry the reader's text; `full()` adds line and column.
-json::Expected<Meta> parse_meta(std::string_view text);
+json::Expected<Meta> parse_meta(std::string text);
 
 }  // namespace tavik::qc

@@ -174,11 +174,15 @@ bool is_confined_path(std::string_view declared) {
     if (declared.empty() || declared.find('\0') != std::string_view::npos) return false;
     const fs::path p{std::string(declared)};
     if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
+    // "." and empty components name the folder they stand in, so they are passed over; what is
+    // left must name something below the session folder.
+    bool names_entry = false;
     for (std::size_t start = 0;;) {
         const std::size_t slash = declared.find('/', start);
         const std::string_view component = declared.substr(start, slash - start);
-        if (component.empty() || component == "." || component == "..") return false;
-        if (slash == std::string_view::npos) return true;
+        if (component == "..") return false;
+        names_entry |= !component.empty() && component != ".";
+        if (slash == std::string_view::npos) return names_entry;
         start = slash + 1;
     }
 }

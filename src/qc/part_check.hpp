@@ -26,7 +26,8 @@ std::optional<std::uint32_t> part_number(std::string_view name);
 void push_declared_file(std::vector<std::string>& files, const std::optional<std::string>& value);
 
 // Whether a declared path (slashes only) stays inside the session folder when joined to it:
-// relative, no root, and no empty, "." or ".." component. Any other declared path counts as
+// relative, no root, no ".." component, and something left once "." and empty components are
+// passed over ("./cam.yaml" and "a//b.yaml" name files inside; ".", "./" and "" do not). Any other declared path counts as
 // missing and is never opened, so a meta cannot make the check read files elsewhere.
 bool is_confined_path(std::string_view declared);
 

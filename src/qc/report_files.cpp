@@ -173,8 +173,8 @@ std::string quality_report_json(std::span<const QcRecord> records) {
     return json::dump_pretty(list);
 }
 
-json::Expected<std::vector<QcRecord>> parse_quality_report(std::string_view text) {
-    auto value = json::parse(text);
+json::Expected<std::vector<QcRecord>> parse_quality_report(std::string text) {
+    auto value = json::parse_owned(std::move(text));
     if (!value) return std::unexpected(std::move(value.error()));
     // The history file's {"records": [...]} is refused here too: only the bare array is a report.
     return json::read<std::vector<QcRecord>>(*value);
@@ -204,7 +204,7 @@ Result<std::size_t> import_quality_report(app::Context& ctx, QcHistoryStore& his
     auto text = run_blocking(ctx, [path] { return read_report_text(path); });
     // A job that ended abnormally counts as a failed read too.
     if (!text) return fail(AppError::other("无法读取文件：" + text.error().text()));
-    auto records = parse_quality_report(*text);
+    auto records = parse_quality_report(std::move(*text));
     if (!records) return fail(AppError::other("无法解析质检报告：" + records.error().full()));
     if (records->empty()) return fail(AppError::other("文件中没有质检记录"));
     return import_qc_records(history, std::move(*records));

@@ -46,7 +46,7 @@ std::string quality_report_json(std::span<const QcRecord> records);
 
 // An import file's text: exactly one JSON array of records (white space around it allowed).
 // Errors carry the reader's text with line and column.
-json::Expected<std::vector<QcRecord>> parse_quality_report(std::string_view text);
+json::Expected<std::vector<QcRecord>> parse_quality_report(std::string text);
 
 // `session_paths` absent: every record; else those whose path equals one of them exactly.
 // Returns `path` once the file is written (parent folders created; an existing file is truncated

@@ -50,26 +50,22 @@ std::vector<std::string> list_part_folders(const fs::path& folder) {
     return names;
 }
 
-std::vector<std::string> make_part_list(std::vector<std::string> folder_names, const Meta& meta) {
+std::optional<std::vector<std::string>> make_part_list(std::vector<std::string> folder_names, const Meta& meta) {
     std::uint32_t largest = 0;
-    std::vector<std::uint32_t> beyond_fill;
-    for (const auto& [name, stream] : meta.streams) {
-        for (const Segment& seg : stream.segments) {
-            if (!seg.index) continue;
-            largest = std::max(largest, *seg.index);
-            if (*seg.index > kPartFillLimit) beyond_fill.push_back(*seg.index);
-        }
-    }
+    for (const auto& [name, stream] : meta.streams)
+        for (const Segment& seg : stream.segments)
+            if (seg.index) largest = std::max(largest, *seg.index);
     for (const std::string& name : folder_names) largest = std::max(largest, part_number(name).value_or(0));
+    // Every number up to the largest gets a part, so a larger number alone breaks the bound.
+    if (largest > kMaxSessionParts || folder_names.size() > kMaxSessionParts) return std::nullopt;
 
     std::vector<std::string> parts = std::move(folder_names);
     std::unordered_set<std::string> listed(parts.begin(), parts.end());
-    const auto add = [&](std::uint32_t n) {
+    for (std::uint32_t n = 1; n <= largest; ++n) {
         std::string name = fmt::format("part{:04}", n);
         if (listed.insert(name).second) parts.push_back(std::move(name));
-    };
-    for (std::uint32_t n = 1; n <= std::min(largest, kPartFillLimit); ++n) add(n);
-    for (std::uint32_t n : beyond_fill) add(n);
+    }
+    if (parts.size() > kMaxSessionParts) return std::nullopt;
     std::ranges::stable_sort(parts);
     return parts;
 }
@@ -90,8 +86,11 @@ SessionCheck check_session(const fs::path& folder, const CheckOptions& options) 
     if (!meta_path) return stop("未找到 meta_*.json");
     auto text = read_text_capped(*meta_path, options.meta_cap);
     if (!text) return stop(text.error().text());
-    const auto meta = parse_meta(*text);
+    const auto meta = parse_meta(std::move(*text));
     if (!meta) return stop(fmt::format("解析 {} 失败: {}", path_text(*meta_path), meta.error().full()));
+
+    const auto parts = make_part_list(list_part_folders(folder), *meta);
+    if (!parts) return stop(fmt::format("{} 的分片超过 {} 个上限，不像设备写出的会话", out.path, kMaxSessionParts));
 
     std::vector<std::string> session_files;
     for (std::string_view role : {kRoleCalibrationCamera, kRoleCalibrationImu}) {
@@ -101,15 +100,13 @@ SessionCheck check_session(const fs::path& folder, const CheckOptions& options) 
     out.missing_files = find_missing_files(folder, session_files);
     if (!find_meta_file(folder)) out.missing_files.emplace_back("meta_*.json");
 
-    const std::vector<std::string> parts = make_part_list(list_part_folders(folder), *meta);
-
     for (const std::string& file : session_files) {
         if (std::ranges::find(out.missing_files, file) != out.missing_files.end()) continue;
         if (auto invalid = validate_calibration_yaml(folder, file)) out.invalid_files.push_back(std::move(*invalid));
     }
 
     const PartFiles part_files(*meta);
-    for (const std::string& name : parts) {
+    for (const std::string& name : *parts) {
         PartCheck part = check_part(folder, folder / name, name, *part_number(name), part_files, options.timestamps);
         if (!out.missing_files.empty()) add_once(part.failures, QcFailureCode::MISSING_FILES);
         if (!out.invalid_files.empty()) part.failures.push_back(QcFailureCode::CALIBRATION_INVALID);

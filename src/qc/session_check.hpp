@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,9 @@ namespace tavik::qc {
 
 inline constexpr std::uint64_t kMetaFileCap = 16 * kMiB;
 
-// Missing part numbers are filled in up to here; a higher number appears only when a part folder
-// or a segment names it, so a meta or folder naming part 4294967295 cannot exhaust memory.
-inline constexpr std::uint32_t kPartFillLimit = 9999;
+// A session with more parts than this fails with an error instead of a part list: a meta or a
+// folder naming part 4294967295 must not make billions of parts (nor their records and history).
+inline constexpr std::uint32_t kMaxSessionParts = 10000;
 
 // Only tests change these.
 struct CheckOptions {
@@ -37,8 +38,7 @@ std::vector<std::string> list_part_folders(const std::filesystem::path& folder);
 
 // The session's parts, sorted by bytes: the folder names, plus "part{:04}" (unless a folder bears
 // exactly that name) for every number from 1 up to the largest that a folder or a segment of any
-// stream (disabled ones too) names, but at most kPartFillLimit, and for every segment index above
-// that limit.
-std::vector<std::string> make_part_list(std::vector<std::string> folder_names, const Meta& meta);
+// stream (disabled ones too) names. None when that makes more than kMaxSessionParts parts.
+std::optional<std::vector<std::string>> make_part_list(std::vector<std::string> folder_names, const Meta& meta);
 
 }  // namespace tavik::qc

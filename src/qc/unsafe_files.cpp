@@ -7,7 +7,18 @@
 #include <unordered_set>
 #include <utility>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
 #include "core/text.hpp"
+#include "core/walk_guard.hpp"
 #include "guard/screen.hpp"
 #include "qc/part_check.hpp"
 
@@ -26,42 +37,91 @@ struct Entry {
     EntryKind kind;
 };
 
-// Depth-first, each folder before its contents; links are reported but not followed (the session
-// folder itself is entered even when given through a link). Open folders are kept on an explicit
-// stack, so a deep tree cannot exhaust the thread's stack.
-std::vector<Entry> walk(const fs::path& root) {
-    std::vector<Entry> out;
-    struct Level {
-        fs::directory_iterator it;
+struct Walk {
+    std::vector<Entry> entries;
+    std::vector<UnsafeFile> failures;  // folders that could not be walked: the check fails closed
+};
+
+// A folder that is gone or refused is passed over, as the device never writes either; any other
+// failure (descriptors or memory run short, an I/O error) would hide what lies below, so it
+// becomes an unsafe entry instead of a silent gap.
+bool passed_over(int err) { return err == ENOENT || err == EACCES || err == EPERM; }
+
+std::string folder_failure(int err) { return fmt::format("文件夹读取失败: {}", os_error_text(err)); }
+
+// Each folder is listed whole and closed before its sub-folders are entered, so the walk holds
+// one descriptor at a time whatever the depth. Links are reported but not followed (the session
+// folder itself is entered even when given through a link). A folder met a second time (a bind
+// mount of an ancestor) or deeper than the walk bound is not entered and fails the check.
+Walk walk(const fs::path& root) {
+    Walk out;
+    WalkGuard guard;
+    struct Pending {
+        fs::path path;
         std::string rel;
+        std::size_t depth;
     };
-    std::vector<Level> stack;
-    std::error_code ec;
-    fs::directory_iterator top(root, ec);
-    if (ec) return out;
-    stack.push_back({std::move(top), {}});
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        if (level.it == fs::directory_iterator()) {
-            stack.pop_back();
+    std::vector<Pending> pending;
+    pending.push_back({root, {}, 0});
+    while (!pending.empty()) {
+        Pending folder = std::move(pending.back());
+        pending.pop_back();
+        const std::string shown = folder.rel.empty() ? "." : folder.rel;
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.depth > 0 ? O_NOFOLLOW : 0);
+        const int fd = ::open(folder.path.c_str(), flags);
+        if (fd < 0) {
+            // A session "folder" that is no folder has nothing below it to hide.
+            const bool no_folder = folder.depth == 0 && errno == ENOTDIR;
+            if (!passed_over(errno) && !no_folder) out.failures.push_back({shown, folder_failure(errno)});
             continue;
         }
-        const fs::directory_entry entry = *level.it;
-        level.it.increment(ec);
-        if (ec) level.it = fs::directory_iterator();  // a folder that fails mid-listing ends there
-        std::error_code st_ec;
-        const fs::file_status st = entry.symlink_status(st_ec);
-        if (st_ec) continue;
-
-        std::string name = from_utf8_lossy(entry.path().filename().native());
-        std::string rel = level.rel.empty() ? name : level.rel + "/" + name;
-        EntryKind kind = fs::is_symlink(st) ? EntryKind::Link : fs::is_directory(st) ? EntryKind::Folder : EntryKind::File;
-        out.push_back({entry.path(), rel, std::move(name), kind});
-        if (kind == EntryKind::Folder) {
-            std::error_code sub_ec;
-            fs::directory_iterator sub(entry.path(), sub_ec);
-            if (!sub_ec) stack.push_back({std::move(sub), std::move(rel)});  // `level` is not used after this
+        switch (guard.enter_fd(fd, folder.depth)) {
+            case WalkDecision::Enter: break;
+            case WalkDecision::AlreadyVisited:
+                ::close(fd);
+                out.failures.push_back({shown, "文件夹在本会话中重复出现（挂载循环）"});
+                continue;
+            case WalkDecision::TooDeep:
+                ::close(fd);
+                out.failures.push_back({shown, fmt::format("文件夹嵌套超过 {} 层", guard.depth_limit())});
+                continue;
         }
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            const int err = errno;
+            ::close(fd);
+            out.failures.push_back({shown, folder_failure(err)});
+            continue;
+        }
+        std::vector<Pending> subfolders;
+        for (;;) {
+            errno = 0;
+            const dirent* d = ::readdir(dir);
+            if (d == nullptr) {
+                if (errno != 0) out.failures.push_back({shown, folder_failure(errno)});
+                break;
+            }
+            const std::string_view raw = d->d_name;
+            if (raw == "." || raw == "..") continue;
+            std::string name = from_utf8_lossy(raw);
+            std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
+            unsigned char type = d->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT) out.failures.push_back({rel, folder_failure(errno)});
+                    continue;
+                }
+                type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            }
+            const EntryKind kind = type == DT_LNK ? EntryKind::Link : type == DT_DIR ? EntryKind::Folder : EntryKind::File;
+            fs::path path = folder.path / std::string(raw);
+            if (kind == EntryKind::Folder) subfolders.push_back({path, rel, folder.depth + 1});
+            out.entries.push_back({std::move(path), std::move(rel), std::move(name), kind});
+        }
+        ::closedir(dir);
+        // Reversed onto the stack: sub-folders are walked in listing order.
+        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(std::move(*it));
     }
     return out;
 }
@@ -119,12 +179,13 @@ std::vector<UnsafeFile> unknown_in(const std::vector<Entry>& entries, const Meta
 }  // namespace
 
 std::vector<UnsafeFile> unknown_device_files(const fs::path& session_folder, const Meta* meta) {
-    return unknown_in(walk(session_folder), meta);
+    return unknown_in(walk(session_folder).entries, meta);
 }
 
 std::vector<UnsafeFile> collect_unsafe_files(const fs::path& session_folder, const Meta* meta) {
-    const std::vector<Entry> entries = walk(session_folder);
-    std::vector<UnsafeFile> out;
+    Walk walked = walk(session_folder);
+    const std::vector<Entry>& entries = walked.entries;
+    std::vector<UnsafeFile> out = std::move(walked.failures);
     for (const Entry& e : entries) {
         if (e.kind == EntryKind::Link) {
             out.push_back({e.rel, std::string(kReasonSymlink)});

@@ -14,10 +14,12 @@ namespace tavik::qc {
 inline constexpr std::string_view kReasonSymlink = "符号链接";
 inline constexpr std::string_view kReasonUnrecognised = "不在 meta 清单中，也不符合设备文件命名";
 
-// Walks the whole session folder (links are listed, never followed; unreadable entries are
-// skipped) and returns its unsafe files sorted by `file` byte-wise, each file once: a link or a
-// screen failure wins over "unrecognised". `meta` is null when the meta file is missing or
-// unreadable; then only the naming rules clear a file. Never fails.
+// Walks the whole session folder (links are listed, never followed; entries that are gone or
+// refused are skipped) and returns its unsafe files sorted by `file` byte-wise, each file once: a
+// link or a screen failure wins over "unrecognised". A folder that cannot be walked for another
+// reason (no descriptor left, an I/O error, a mount cycle, beyond the walk's depth bound) is listed
+// itself ("." for the session folder), so nothing below it passes unseen. `meta` is null when the
+// meta file is missing or unreadable; then only the naming rules clear a file. Never fails.
 std::vector<UnsafeFile> collect_unsafe_files(const std::filesystem::path& session_folder, const Meta* meta);
 
 // Only the naming rule: the files (not links, folders or junk names) that are neither declared by

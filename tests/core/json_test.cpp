@@ -358,9 +358,24 @@ TEST(JsonWrite, ScalarsAndByteOrderedKeys) {
     nlohmann::json j = {{"b", 0.1}, {"a", 1.0}, {"c", 1e300}, {"d", std::nan("")},
                         {"e", INFINITY}, {"f", "中/\x01"}, {"g", "a\xFF"}};
     EXPECT_EQ(dump_compact(j),
-              "{\"a\":1.0,\"b\":0.1,\"c\":1e+300,\"d\":null,\"e\":null,\"f\":\"中/\\u0001\",\"g\":\"a\xEF\xBF\xBD\"}");
+              "{\"a\":1.0,\"b\":0.1,\"c\":1e300,\"d\":null,\"e\":null,\"f\":\"中/\\u0001\",\"g\":\"a\xEF\xBF\xBD\"}");
     EXPECT_EQ(parse_as<double>(dump_compact(nlohmann::json(1e300))).value(), 1e300);
     EXPECT_EQ(parse_as<double>(dump_compact(nlohmann::json(0.1))).value(), 0.1);
+}
+
+TEST(JsonWrite, FloatsInTheShortestForm) {
+    const std::pair<double, const char*> cases[] = {
+        {0.001, "0.001"},      {1e-6, "1e-6"},         {0.00001, "0.00001"},  {1.5e-7, "1.5e-7"},
+        {-2.5e-9, "-2.5e-9"},  {1e300, "1e300"},       {1.25e20, "1.25e20"},  {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},        {33.4, "33.4"},         {-0.0, "-0.0"},        {5e-324, "5e-324"},
+        {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& [d, shown] : cases) {
+        nlohmann::ordered_json j = {{"e", "1e-06 in a text stays"}, {"x", d}, {"n", 100}};
+        EXPECT_EQ(dump_compact(j), std::string(R"({"e":"1e-06 in a text stays","x":)") + shown + R"(,"n":100})");
+        EXPECT_EQ(parse_as<double>(shown).value(), d) << shown;
+    }
+    EXPECT_EQ(dump_pretty(nlohmann::ordered_json::array({1e-6, -7})), "[\n  1e-6,\n  -7\n]");
 }
 
 }  // namespace

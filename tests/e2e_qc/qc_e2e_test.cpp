@@ -103,8 +103,15 @@ TEST_F(QcE2E, CheckListExportClearImport) {
     ASSERT_EQ(reports.size(), 1u) << reports.dump();
     EXPECT_EQ(reports[0]["method"], "PUT");
     EXPECT_EQ(reports[0]["query"], "");
-    const std::string expected_body = json::dump_compact(
-        qc::build_local_evaluate("task_7/KSX_SN0001", "tenant-a", sessions[0], {}).to_json());
+    // The left eye alone was analysed: 200 frames 33333 µs apart.
+    const std::string expected_body =
+        R"({"session_path":"task_7/KSX_SN0001","tenant_id":"tenant-a","baseline0":"FAIL",)"
+        R"("baseline0_version":"tavik-desktop-tool/1.1.0","baseline0_bad_reasons":["MISSING_FILES"],)"
+        R"("baseline0_bad_reason_detail":"part0001: 缺失 1 个文件: part0001/camera_right_part0001_pts.csv",)"
+        R"("baseline0_parts":[{"part":"part0001","passed":false,"uploaded":false,"bad_reasons":["MISSING_FILES"],)"
+        R"("bad_reason_detail":"缺失 1 个文件: part0001/camera_right_part0001_pts.csv","duration_sec":6.633267,)"
+        R"("left_frame_count":200,"left_gap_count":0,"max_gap_ms":33.333,)"
+        R"("missing_files":["part0001/camera_right_part0001_pts.csv"]}]})";
     EXPECT_EQ(reports[0]["body"], expected_body);
     auto sent = ordered_json::parse(reports[0]["body"].get<std::string>());
     EXPECT_EQ(sent["session_path"], "task_7/KSX_SN0001");
@@ -222,5 +229,101 @@ TEST_F(QcE2E, HistorySurvivesARestart) {
     EXPECT_EQ(after[0]["path"], (second_root / "KSX_SN0003").string());
     EXPECT_EQ(after[1], before[0]);
     EXPECT_EQ(after[2], before[1]);
+    h.finish();
+}
+
+// Tiny malformed sessions through the harness, each answered with the record it must be. Paths
+// are written as "{root}"; `checkedAt` is the clock's and not compared.
+TEST_F(QcE2E, MalformedSessionsGiveTheirRecords) {
+    const fs::path root = work / "drive";
+    const auto put = [&](const std::string& rel, std::string_view bytes) { tavik::testing::write_file(root / rel, bytes); };
+    fs::create_directories(root / "a_meta_folder" / "meta_a.json");
+    put("b_bad_json/meta_a.json", R"({"streams":)");
+    put("c_bad_index/meta_a.json", R"({"streams":{"imu":{"segments":[{"index":-1}]}}})");
+    put("d_duplicate_files/meta_a.json", R"({"files":{},"files":{}})");
+    put("e_not_utf8/meta_a.json", "{\"files\":{\"a\":\"\xFF\"}}");
+    put("f_link/meta_a.json", "{}");
+    fs::create_symlink("meta_a.json", root / "f_link" / "S_calibration_imu.yaml");
+    put("g_unknown_file/meta_a.json", "{}");
+    put("g_unknown_file/part0001/notes_part0001.csv", "1\n");
+    put("g_unknown_file/readme.md", "hello\n");
+    put("h_bad_calibration/meta_a.json",
+        R"({"files":{"calibration_camera":"S_calibration_camera.yaml"},)"
+        R"("streams":{"imu":{"segments":[{"index":1,"file":"part0001/imu_part0001.csv"}]}}})");
+    put("h_bad_calibration/S_calibration_camera.yaml", "%YAML:1.0\n,");
+    put("i_missing_calibration/meta_a.json",
+        R"({"files":{"calibration_camera":"./S_calibration_camera.yaml","calibration_imu":"S_calibration_imu.yaml"}})");
+    put("i_missing_calibration/S_calibration_camera.yaml", "%YAML:1.0\nK: [1, 2]\n");
+    put("j_too_many_parts/meta_a.json", "{}");
+    fs::create_directories(root / "j_too_many_parts" / "part10001");
+    put("k_deep_calibration/meta_a.json", R"({"files":{"calibration_imu":"S_calibration_imu.yaml"}})");
+    put("k_deep_calibration/S_calibration_imu.yaml", "a: " + std::string(100, '['));
+
+    const std::string empty_part_tail =
+        R"("warningDetail":null,"durationSec":null,"leftFrameCount":null,"rightFrameCount":null,)"
+        R"("leftGapCount":null,"rightGapCount":null,"maxGapMs":null,"startSkewMs":null,"endSkewMs":null,)"
+        R"("frameGaps":[],"imuAlignLeftMaxMs":null,"imuAlignRightMaxMs":null,"imuMisalignments":[],)"
+        R"("imuMisalignLeftCount":null,"imuMisalignRightCount":null,)";
+    const std::vector<std::string> expected = {
+        R"({"path":"{root}/a_meta_folder","name":"a_meta_folder","parts":[],"missingFiles":[],"invalidFiles":[],)"
+        R"("unsafeFiles":[],"hasUploadable":false,)"
+        R"j("error":"读取 {root}/a_meta_folder/meta_a.json 失败: Is a directory (os error 21)","checkedAt":0})j",
+        R"({"path":"{root}/b_bad_json","name":"b_bad_json","parts":[],"missingFiles":[],"invalidFiles":[],)"
+        R"("unsafeFiles":[],"hasUploadable":false,)"
+        R"("error":"解析 {root}/b_bad_json/meta_a.json 失败: EOF while parsing a value at line 1 column 11","checkedAt":0})",
+        R"({"path":"{root}/c_bad_index","name":"c_bad_index","parts":[],"missingFiles":[],"invalidFiles":[],)"
+        R"("unsafeFiles":[],"hasUploadable":false,)"
+        R"("error":"解析 {root}/c_bad_index/meta_a.json 失败: invalid value: integer `-1`, expected u32 at line 1 column 42",)"
+        R"("checkedAt":0})",
+        R"({"path":"{root}/d_duplicate_files","name":"d_duplicate_files","parts":[],"missingFiles":[],"invalidFiles":[],)"
+        R"("unsafeFiles":[],"hasUploadable":false,)"
+        R"("error":"解析 {root}/d_duplicate_files/meta_a.json 失败: duplicate field `files` at line 1 column 19",)"
+        R"("checkedAt":0})",
+        R"({"path":"{root}/e_not_utf8","name":"e_not_utf8","parts":[],"missingFiles":[],"invalidFiles":[],)"
+        R"("unsafeFiles":[{"file":"meta_a.json","reason":"不是 UTF-8 文本"}],"hasUploadable":false,)"
+        R"("error":"读取 {root}/e_not_utf8/meta_a.json 失败: 不是 UTF-8 文本","checkedAt":0})",
+        R"({"path":"{root}/f_link","name":"f_link","parts":[],"missingFiles":[],"invalidFiles":[],)"
+        R"("unsafeFiles":[{"file":"S_calibration_imu.yaml","reason":"符号链接"}],"hasUploadable":false,)"
+        R"("error":null,"checkedAt":0})",
+        R"({"path":"{root}/g_unknown_file","name":"g_unknown_file","parts":[{"part":"part0001",)"
+        R"("path":"{root}/g_unknown_file/part0001","passed":false,"failures":["MISSING_FILES","UNSAFE_FILE"],)"
+        R"("warnings":[],"detail":"meta 未声明该分片的任何文件",)" + empty_part_tail +
+        R"("missingFiles":[]}],"missingFiles":[],"invalidFiles":[],)"
+        R"("unsafeFiles":[{"file":"readme.md","reason":"扩展名 .md 不在允许范围内（仅允许 mp4/wav/csv/json/yaml/yml）"}],"hasUploadable":false,)"
+        R"("error":null,"checkedAt":0})",
+        R"({"path":"{root}/h_bad_calibration","name":"h_bad_calibration","parts":[{"part":"part0001",)"
+        R"("path":"{root}/h_bad_calibration/part0001","passed":false,"failures":["MISSING_FILES","CALIBRATION_INVALID"],)"
+        R"("warnings":[],"detail":"缺失 1 个文件: part0001/imu_part0001.csv",)" + empty_part_tail +
+        R"("missingFiles":["part0001/imu_part0001.csv"]}],"missingFiles":[],)"
+        R"("invalidFiles":[{"file":"S_calibration_camera.yaml",)"
+        R"("reason":"did not find expected node content at byte 0 line 1 column 1"}],)"
+        R"("unsafeFiles":[],"hasUploadable":false,"error":null,"checkedAt":0})",
+        R"({"path":"{root}/i_missing_calibration","name":"i_missing_calibration","parts":[],)"
+        R"("missingFiles":["S_calibration_imu.yaml"],"invalidFiles":[],"unsafeFiles":[],"hasUploadable":false,)"
+        R"("error":null,"checkedAt":0})",
+        R"({"path":"{root}/j_too_many_parts","name":"j_too_many_parts","parts":[],"missingFiles":[],"invalidFiles":[],)"
+        R"("unsafeFiles":[],"hasUploadable":false,)"
+        R"("error":"{root}/j_too_many_parts 的分片超过 10000 个上限，不像设备写出的会话","checkedAt":0})",
+        R"({"path":"{root}/k_deep_calibration","name":"k_deep_calibration","parts":[],"missingFiles":[],)"
+        R"("invalidFiles":[{"file":"S_calibration_imu.yaml",)"
+        R"("reason":"nesting deeper than 64 levels at byte 66 line 1 column 67"}],"unsafeFiles":[],)"
+        R"("hasUploadable":false,"error":null,"checkedAt":0})",
+    };
+
+    Harness h(work / "data");
+    auto summary = h.ok("run_quality_check", {{"path", root.string()}});
+    ASSERT_TRUE(summary.is_object()) << summary.dump();
+    ASSERT_EQ(summary["sessions"].size(), expected.size()) << summary.dump();
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        ordered_json record = summary["sessions"][k];
+        record["checkedAt"] = 0;
+        std::string text = record.dump();
+        for (std::size_t at; (at = text.find(root.string())) != std::string::npos;)
+            text.replace(at, root.string().size(), "{root}");
+        EXPECT_EQ(text, expected[k]);
+    }
+    EXPECT_EQ(summary["uploadableSessions"], 0);
+    EXPECT_EQ(summary["passedParts"], 0);
+    EXPECT_EQ(summary["failedParts"], 2);
     h.finish();
 }

@@ -57,13 +57,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a: 1\n---\nb: 2\n", "包含 2 个 YAML 文档，应为 1 个"},
         Case{"%YAML:1.0\n---\na: 1\n---\nb: 2\n---\nc: 3\n", "包含 3 个 YAML 文档，应为 1 个"},
         // Reader errors carry the position in the text after the dropped version line.
-        Case{"a: [1, 2\n", "end of sequence flow not found at byte 9 line 2 column 1"},
-        Case{"\xEF\xBB\xBF%YAML:1.0\na: [1, 2\n", "end of sequence flow not found at byte 9 line 2 column 1"},
-        Case{"a: 名称\nb: [", "end of sequence flow not found at byte 14 line 2 column 1"},
-        Case{"a: 1\n  b: 2\n", "illegal map value at byte 8 line 2 column 4"},
+        Case{"a: [1, 2\n", "did not find expected ',' or ']' at byte 9 line 2 column 1"},
+        Case{"\xEF\xBB\xBF%YAML:1.0\na: [1, 2\n", "did not find expected ',' or ']' at byte 9 line 2 column 1"},
+        // The offset counts bytes, not characters.
+        Case{"a: 名称\nb: [", "did not find expected node content at byte 14 line 3 column 1"},
+        Case{"a: 1\n  b: 2\n", "mapping values are not allowed in this context at byte 8 line 2 column 4"},
         // Only the first line is dropped: a second one reaches the reader.
-        Case{"%YAML:1.0\n%YAML\na: 1\n", "YAML directives must have exactly one argument at byte 0 line 1 column 1"},
-        Case{"%YAML\na: 1\n", "YAML directives must have exactly one argument at byte 0 line 1 column 1"}));
+        Case{"%YAML:1.0\n%YAML\na: 1\n", "did not find expected version number at byte 5 line 1 column 6"},
+        Case{"%YAML\na: 1\n", "did not find expected version number at byte 5 line 1 column 6"},
+        // A lone comma after the version line, in every form that once hung the reader.
+        Case{"%YAML:1.0\n,", "did not find expected node content at byte 0 line 1 column 1"},
+        Case{"%YAML:1.0\n ,", "did not find expected node content at byte 1 line 1 column 2"},
+        Case{"%YAML:1.0\n\n,", "did not find expected node content at byte 1 line 2 column 1"},
+        Case{"%YAML:1.0\n# c\n,", "did not find expected node content at byte 4 line 2 column 1"},
+        Case{"%YAML:1.0\n,1,2,3", "did not find expected node content at byte 0 line 1 column 1"},
+        Case{"a: [,,,]", "did not find expected node content at byte 4 line 1 column 5"},
+        Case{"a:\n  b:\n    c: [[1]]\n", ""},
+        Case{std::string(64, '[') + std::string(64, ']'), "顶层不是键值映射"},
+        Case{std::string(65, '['), "nesting deeper than 64 levels at byte 64 line 1 column 65"},
+        Case{"a: " + std::string(100, '{'), "nesting deeper than 64 levels at byte 66 line 1 column 67"}));
 
 TEST(CalibrationText, HostileNestingIsAReasonNotACrash) {
     const auto reason = validate_calibration_text(std::string(200000, '['));

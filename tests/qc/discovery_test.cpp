@@ -1,5 +1,9 @@
 #include "qc/discovery.hpp"
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +92,17 @@ TEST_F(Discovery, SessionEndsTheDescentAndLinksAreNotFollowed) {
     fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "r/link");
     fs::create_directory_symlink(dir.path() / "elsewhere/linked", dir.path() / "r/session-link");
     EXPECT_THAT(found("r"), ElementsAre("r/outer"));
+}
+
+// A bind mount of the root below itself: the walk searches the tree once and ends.
+TEST_F(Discovery, MountCycleIsSearchedOnce) {
+    session("a/s");
+    fs::create_directories(dir.path() / "a" / "loop");
+    if (::mount(dir.path().c_str(), (dir.path() / "a" / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "bind mounts are not allowed here (" << std::strerror(errno) << ")";
+    const auto sessions = found();
+    ::umount2((dir.path() / "a" / "loop").c_str(), MNT_DETACH);
+    EXPECT_THAT(sessions, ElementsAre("a/s"));
 }
 
 TEST_F(Discovery, RootWithAMetaFileIsTheOnlySession) {

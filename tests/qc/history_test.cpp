@@ -159,6 +159,27 @@ TEST_F(QcHistoryTest, NoFileStartsEmptySilentlyAndFirstRecordCreatesFolderAndFil
     EXPECT_EQ(logs.text().find("qc history"), std::string::npos);
 }
 
+// A link in the file's place is not followed, and an oversized file is not read; both are said,
+// as the next save replaces what they hold.
+TEST_F(QcHistoryTest, LinkedOrOversizedFileStartsEmptyWithWarning) {
+    tmp.write("real.json", qc_file_text({rec("a", "/s/1")}));
+    fs::create_symlink(tmp.path() / "real.json", file);
+    EXPECT_TRUE(list_qc_records(*load_qc_history(file)).empty());
+    EXPECT_NE(logs.text().find("ignoring unreadable qc history at " + file.string() +
+                               ": Too many levels of symbolic links (os error 40)"),
+              std::string::npos)
+        << logs.text();
+
+    fs::remove(file);
+    std::string big = qc_file_text({rec("a", "/s/1")});
+    big.insert(1, std::string(kQcHistoryFileCap, ' '));
+    tmp.write("qc-history.json", big);
+    EXPECT_TRUE(list_qc_records(*load_qc_history(file)).empty());
+    EXPECT_NE(logs.text().find("ignoring unreadable qc history at " + file.string() + ": larger than 64 MiB"),
+              std::string::npos)
+        << logs.text();
+}
+
 TEST_F(QcHistoryTest, CorruptFileStartsEmptyWithWarningAndIsLeftUntilTheNextSave) {
     const std::string corrupt[] = {
         "",

@@ -10,7 +10,7 @@ using namespace tavik::qc;
 namespace {
 
 Meta parsed(std::string_view text) {
-    auto m = parse_meta(text);
+    auto m = parse_meta(std::string(text));
     EXPECT_TRUE(m) << text << " -> " << m.error().full();
     return m ? *m : Meta{};
 }

@@ -60,11 +60,16 @@ TEST(ConfinedPath, OnlyPlainRelativePathsStayInside) {
         {"..", false},
         {"../x.yaml", false},
         {"part0001/../../x.yaml", false},
+        {"./..", false},
+        {"part0001/./../../x.yaml", false},
         {".", false},
-        {"./a.yaml", false},
-        {"part0001/./a.csv", false},
-        {"part0001//a.csv", false},
-        {"part0001/", false},
+        {"./", false},
+        {".//./", false},
+        // "." and empty components name the folder they stand in.
+        {"./a.yaml", true},
+        {"part0001/./a.csv", true},
+        {"part0001//a.csv", true},
+        {"part0001/", true},
         {std::string("a\0b", 3), false},
     };
     for (const auto& [path, inside] : cases) EXPECT_EQ(is_confined_path(path), inside) << path;
@@ -82,7 +87,8 @@ TEST(FindMissingFiles, KeepsOrderAndJudgesTypeSizeAndPlace) {
 
     const std::vector<std::string> declared = {"absent.csv", "ok.csv", "empty.csv", "folder", "link.csv",
                                                "dangling.csv", "../outside.csv",
-                                               (dir.path() / "outside.csv").string(), "folder/x.csv"};
+                                               (dir.path() / "outside.csv").string(), "folder/x.csv",
+                                               "./ok.csv", "folder//x.csv", "./folder/./x.csv"};
     EXPECT_THAT(find_missing_files(session, declared),
                 ElementsAre("absent.csv", "empty.csv", "folder", "dangling.csv", "../outside.csv",
                             (dir.path() / "outside.csv").string()));

@@ -362,9 +362,8 @@ TEST(SessionCheck, DeclaredPathsEscapingTheSessionAreMissing) {
     const std::vector<std::string> escaping = {
         absolute,
         "../other/SN0001_calibration_camera.yaml",
-        "./SN0001_calibration_camera.yaml",  // inside, but not written as the device writes paths
         "part0001/../SN0001_calibration_camera.yaml",
-        "part0001//camera_left_part0001.mp4",
+        "./..//other/SN0001_calibration_camera.yaml",
     };
     for (const std::string& path : escaping) {
         SCOPED_TRACE(path);
@@ -407,27 +406,23 @@ TEST(PartList, FillsGapsFromFoldersAndSegments) {
     for (const Case& c : cases) EXPECT_EQ(make_part_list(c.folders, c.meta), c.parts);
 }
 
-TEST(PartList, GapsAreFilledOnlyUpToPart9999) {
-    const auto has = [](const std::vector<std::string>& v, std::string_view name) {
-        return std::ranges::find(v, name) != v.end();
+TEST(PartList, AtMostTenThousandParts) {
+    const auto segments = [](std::vector<std::uint32_t> indexes) {
+        Meta meta;
+        for (std::uint32_t i : indexes) meta.streams["imu"].segments.push_back({.index = i});
+        return meta;
     };
-    // A folder far out: its own name plus 9999 fillers.
-    std::vector<std::string> parts = make_part_list({"part4294967295"}, {});
-    EXPECT_EQ(parts.size(), 10000u);
-    EXPECT_TRUE(has(parts, "part9999"));
-    EXPECT_FALSE(has(parts, "part10000"));
-    EXPECT_TRUE(has(parts, "part4294967295"));
+    const auto at_limit = make_part_list({"part10000"}, segments({10000, 3}));
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(at_limit->size(), 10000u);
+    EXPECT_EQ(std::ranges::count(*at_limit, "part10000"), 1);
 
-    // Segments far out are kept by number, once each, beside a folder of the same number.
-    Meta meta;
-    for (std::uint32_t i : {20000u, 4294967295u, 20000u, 12345u})
-        meta.streams["imu"].segments.push_back({.index = i});
-    parts = make_part_list({"part12345"}, meta);
-    EXPECT_EQ(parts.size(), 9999u + 3u);
-    EXPECT_TRUE(has(parts, "part20000"));
-    EXPECT_TRUE(has(parts, "part4294967295"));
-    EXPECT_TRUE(has(parts, "part12345"));
-    EXPECT_TRUE(std::ranges::is_sorted(parts));
+    EXPECT_EQ(make_part_list({}, segments({10001})), std::nullopt);
+    EXPECT_EQ(make_part_list({"part4294967295"}, {}), std::nullopt);
+    EXPECT_EQ(make_part_list({}, segments({4294967295u, 1})), std::nullopt);
+    // Folders of the same number under other names count as parts of their own.
+    EXPECT_EQ(make_part_list({"part1", "part01", "part001"}, segments({9999})), std::nullopt);
+    EXPECT_EQ(make_part_list({"part1", "part01"}, segments({9998}))->size(), 10000u);
 }
 
 TEST(SessionCheck, PartsWithoutStreams) {
@@ -452,15 +447,34 @@ TEST(SessionCheck, PartsWithoutStreams) {
     EXPECT_FALSE(check.has_uploadable);
 }
 
-TEST(SessionCheck, FolderNamingTheLastPartNumberIsChecked) {
+// "." and empty components name the folder they stand in: such paths are inside the session.
+TEST(SessionCheck, DeclaredPathsWithDotAndEmptyComponentsAreInside) {
+    TempFolder dir;
+    const SessionPaths s = SessionFixture::write(dir.path() / kSessionName, {.edit_meta = [](ordered_json& m) {
+        m["files"]["calibration_camera"] = "./SN0001_calibration_camera.yaml";
+        m["files"]["calibration_imu"] = ".//SN0001_calibration_imu.yaml";
+        auto& seg = m["streams"]["color_left"]["segments"][0];
+        seg["file"] = "part0001//" + seg["file"].get<std::string>().substr(9);
+    }});
+    const SessionCheck check = check_session(s.folder);
+    EXPECT_THAT(check.missing_files, IsEmpty());
+    EXPECT_THAT(check.invalid_files, IsEmpty());
+    ASSERT_EQ(check.parts.size(), 1u);
+    EXPECT_THAT(check.parts[0].failures, IsEmpty()) << check.parts[0].detail.value_or("");
+}
+
+TEST(SessionCheck, TooManyPartsFailTheSession) {
     TempFolder dir;
     const SessionPaths s = SessionFixture::write(dir.path() / kSessionName);
+    fs::create_directory(s.folder / "part10000");
+    EXPECT_EQ(check_session(s.folder).parts.size(), 10000u);
+
     fs::create_directory(s.folder / "part4294967295");
     const SessionCheck check = check_session(s.folder);
-    ASSERT_EQ(check.parts.size(), 10000u);
-    EXPECT_TRUE(check.parts.front().passed);
-    EXPECT_EQ(check.parts[1].detail, "meta 未声明该分片的任何文件");
-    EXPECT_TRUE(check.has_uploadable);
+    EXPECT_EQ(check.error, s.folder.string() + " 的分片超过 10000 个上限，不像设备写出的会话");
+    EXPECT_THAT(check.parts, IsEmpty());
+    EXPECT_THAT(check.missing_files, IsEmpty());
+    EXPECT_FALSE(check.has_uploadable);
 }
 
 TEST(SessionCheck, PartFolders) {

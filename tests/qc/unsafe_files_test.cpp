@@ -3,11 +3,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "qc/temp_folder.hpp"
+#include "support/bounded_run.hpp"
 
 namespace tavik::qc {
 namespace {
@@ -188,6 +196,40 @@ TEST_F(UnsafeFiles, UnknownDeviceFilesAlone) {
 TEST(UnsafeFilesFolder, MissingFolderGivesNothing) {
     TempFolder dir;
     EXPECT_EQ(collect_unsafe_files(dir.path() / "absent", nullptr), std::vector<UnsafeFile>{});
+}
+
+// A folder that cannot be opened for want of descriptors hides what lies below it: the check
+// fails closed instead of passing the session.
+TEST(UnsafeFilesFolder, FolderThatCannotBeOpenedFailsClosed) {
+    TempFolder dir;
+    dir.write("notes.txt", "x");
+    const auto run = tavik::testing::run_bounded(
+        [&] {
+            const rlimit low{32, 32};
+            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return std::string("setrlimit failed");
+            while (::open("/dev/null", O_RDONLY) >= 0) {
+            }
+            std::string out;
+            for (const UnsafeFile& f : collect_unsafe_files(dir.path(), nullptr)) out += f.file + ": " + f.reason;
+            return out;
+        },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.answer, ".: 文件夹读取失败: Too many open files (os error 24)");
+}
+
+// A bind mount of the session inside itself is an ordinary folder to the walk: the walk ends and
+// the repeated folder fails the check, as nothing below it was checked under that path.
+TEST(UnsafeFilesFolder, MountCycleEndsAndFailsClosed) {
+    TempFolder dir;
+    const std::filesystem::path session = dir.path() / "s";
+    tavik::testing::write_file(session / "meta_20240101.json", "{}");
+    std::filesystem::create_directories(session / "part0001" / "loop");
+    if (::mount(session.c_str(), (session / "part0001" / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "bind mounts are not allowed here (" << std::strerror(errno) << ")";
+    const auto found = collect_unsafe_files(session, nullptr);
+    ::umount2((session / "part0001" / "loop").c_str(), MNT_DETACH);
+    EXPECT_EQ(found, (std::vector<UnsafeFile>{{"part0001/loop", "文件夹在本会话中重复出现（挂载循环）"}}));
 }
 
 }  // namespace
