@@ -206,6 +206,45 @@ TEST(JsonRead, RefusalsCarryTextAndPosition) {
     for (const Case& c : cases) EXPECT_EQ(read_error<Rec>(c.text), c.error) << "text: " << c.text;
 }
 
+// Long arrays and objects are stepped over by their recorded extent, short ones byte by byte:
+// positions after either, on later lines too, stay exact, and values inside them read the same.
+TEST(JsonRead, PositionsAfterLongAndShortValues) {
+    std::string long_array = "[";
+    for (int k = 0; k < 40; ++k) long_array += (k ? ",\n " : "") + std::to_string(k);
+    long_array += "]";
+    const std::string long_object = R"({"a":{"b":[1,2,3],"c":"x\"]}"},"d":[[],{}],"e":")" + std::string(60, 'y') + "\"}";
+    const std::string text = "{\"zz\":" + long_array + ",\"yy\":" + long_object + ",\"xs\":[{\"q\":[1]}],\n\"name\":5}";
+    EXPECT_EQ(read_error<Rec>(text), "invalid type: integer `5`, expected a string at line 41 column 8");
+
+    auto v = parse(text);
+    ASSERT_TRUE(v) << v.error().full();
+    ObjectReader r(*v, "T");
+    const Value* zz = r.raw("zz");
+    const Value* yy = r.raw("yy");
+    ASSERT_TRUE(zz && yy);
+    EXPECT_EQ(zz->end(), (Pos{40, 4}));
+    EXPECT_EQ(read<std::vector<std::int64_t>>(*zz).value().back(), 39);
+    EXPECT_EQ(to_ordered_json(*yy).dump(), long_object);
+    EXPECT_EQ(yy->find("a")->find("c")->get_if<std::string>() != nullptr, true);
+    EXPECT_EQ(*yy->find("a")->find("c")->get_if<std::string>(), "x\"]}");
+    EXPECT_EQ(read_error<std::vector<std::vector<std::int64_t>>>("[[1,2],\n" + long_array + ",\n[3,\"x\"]]"),
+              "invalid type: string \"x\", expected i64 at line 42 column 6");
+}
+
+// A document of the wrong shape fails at its first wrong value, and a value nobody asks for is
+// only checked: neither builds what follows.
+TEST(JsonRead, WrongShapeFailsAtTheFirstValue) {
+    std::string numbers = "[";
+    for (int k = 0; k < 100000; ++k) numbers += "0,";
+    numbers += "0]";
+    EXPECT_EQ(read_error<std::vector<Rec>>(numbers), "invalid type: integer `0`, expected struct Rec at line 1 column 2");
+    EXPECT_EQ(read_error<Rec>(R"({"ignored":)" + numbers + R"(,"name":"n","size":"7"})"),
+              "invalid type: string \"7\", expected u64 at line 1 column " + std::to_string(200036));
+    // Syntax is checked everywhere before any value is read.
+    EXPECT_EQ(read_error<Rec>(R"({"name":5,"ignored":[1,2,)" + std::string(100, ' ') + "]}"),
+              "trailing comma at line 1 column 126");
+}
+
 TEST(JsonRead, ScalarRefusals) {
     EXPECT_EQ(read_error<Solo>(R"("x")"), "unknown variant `x`, expected `only` at line 1 column 3");
     EXPECT_EQ(read_error<std::uint32_t>("4294967296"),
