@@ -72,6 +72,17 @@ public:
         return e.value_or(ordered_json::object());
     }
     ordered_json task(const std::string& id) { return ok("get_upload_task", {{"taskId", id}}); }
+    // The saved history once its newest record is the task's: the record is written after the
+    // reports that follow the final event.
+    json history_after(const std::string& id) {
+        json history;
+        for (int i = 0; i < 400; ++i) {
+            history = json::parse(read_file(app_data() / "upload-history.json"), nullptr, false);
+            if (history.is_array() && !history.empty() && history[0].value("id", "") == id) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return history;
+    }
 };
 
 json store_get(const std::string& path) { return standin->control(tavik::api::Method::Get, path); }
@@ -191,7 +202,7 @@ TEST_F(UploadE2E, DriveOfThreeSessionsArrivesWhole) {
     auto listed = h.ok("list_upload_tasks");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["status"], "completed");
-    auto history = json::parse(read_file(h.app_data() / "upload-history.json"));
+    auto history = h.history_after(id);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0]["id"], id);
     EXPECT_EQ(history[0]["tenantId"], "tenant-a");
@@ -227,7 +238,9 @@ TEST_F(UploadE2E, PauseHoldsTheBytesResumeCompletesCancelAborts) {
     EXPECT_EQ(last["status"], "cancelled");
     EXPECT_GE(store_get("/__control/store/counters").value("abort_multipart_upload", 0), 1);
     EXPECT_EQ(store_get("/__control/store/uploads"), json::array());
-    auto history = json::parse(read_file(h.app_data() / "upload-history.json"));
+    auto history = h.history_after(second);
+    ASSERT_TRUE(history.is_array() && !history.empty());
+    EXPECT_EQ(history[0]["id"], second);
     EXPECT_EQ(history[0]["status"], "cancelled");
     EXPECT_EQ(history[0]["files"][11]["status"], "cancelled");
 }
@@ -408,7 +421,7 @@ TEST_F(UploadE2E, AFileChangedOrAStorageSwitchAfterQueuingFails) {
     auto objects = store_get("/__control/store/objects");
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(objects[0]["bucket"], "tavik-test-bucket");
-    auto history = json::parse(read_file(h.app_data() / "upload-history.json"));
+    auto history = h.history_after(second);
     EXPECT_EQ(history[0]["bucket"], "tavik-test-bucket");
     EXPECT_EQ(history[0]["configName"], "默认存储");
 }
