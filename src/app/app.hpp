@@ -21,6 +21,8 @@ struct Options {
     std::vector<std::string> connect_to;  // "HOST:PORT:ADDR:PORT"
     enum class Keyring { SecretService, Memory } keyring = Keyring::SecretService;
     bool automation = false;
+    // Run in place of pkexec when installing an update (tests record its arguments).
+    std::optional<std::string> installer_launcher;
 };
 
 class App {

@@ -3,6 +3,7 @@
 #include "app/dispatcher.hpp"
 #include "auth/commands.hpp"
 #include "ingestion/commands.hpp"
+#include "ota/commands.hpp"
 #include "qc/commands.hpp"
 #include "qc/report_files.hpp"
 #include "storage/commands.hpp"
@@ -74,8 +75,8 @@ std::span<const CommandEntry> command_table() {
         {"register_recordings", not_implemented},
         {"list_ingestion_entries", not_implemented},
         {"submit_recordings", not_implemented},
-        {"ota_check_for_update", not_implemented},
-        {"ota_download_and_install", not_implemented},
+        {"ota_check_for_update", ota::ota_check_for_update_command},
+        {"ota_download_and_install", ota::ota_download_and_install_command},
     };
     return table;
 }

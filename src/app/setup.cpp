@@ -10,7 +10,11 @@
 #include "auth/store.hpp"
 #include "ingestion/ledger.hpp"
 #include "ota/client.hpp"
+#include "ota/install.hpp"
+#include "ota/state.hpp"
+#include "platform/app_dirs.hpp"
 #include "platform/fatal.hpp"
+#include "platform/installer_launcher.hpp"
 #include "qc/history.hpp"
 #include "upload/history.hpp"
 #include "upload/manager.hpp"
@@ -98,9 +102,14 @@ Status setup_app(App& app) {
     states.manage(*qc_history);
     states.manage(*ledger);
     states.manage(ota_client);
+    states.manage(std::make_shared<ota::UpdateInstaller>(
+        platform::make_installer_launcher(app.options().installer_launcher), platform::default_cache_dir()));
 
-    // 11. PENDING UPDATE: start `report_pending_update` here as a detached task with
-    // app.context() and data_dir(app), once the self-update subsystem provides it.
+    // 11. The report of an install started by an earlier run; without a data folder there is
+    // no marker to look for.
+    app.spawn([ota_client, dir = app.shell().data_dir()] {
+        if (dir) ota::report_pending_update(*ota_client, *dir);
+    });
     return {};
 }
 

@@ -14,5 +14,7 @@ std::optional<std::filesystem::path> default_data_dir();
 std::optional<std::filesystem::path> default_log_dir();
 // The logs folder of a data folder; nullopt without one.
 std::optional<std::filesystem::path> log_dir_of(const std::optional<std::filesystem::path>& data_dir);
+// $XDG_CACHE_HOME (or ~/.cache), the user's own cache folder; nullopt without a home.
+std::optional<std::filesystem::path> default_cache_dir();
 
 }  // namespace tavik::platform

@@ -71,10 +71,10 @@ TEST_F(DispatcherTest, BytesPayloadIsRefused) {
 }
 
 TEST_F(DispatcherTest, UnbuiltCommandFailsAsOther) {
-    auto a = call(application, "ota_check_for_update", nlohmann::json::object());
+    auto a = call(application, "delete_personal_task", nlohmann::json::object());
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->ok);
-    EXPECT_EQ(a->value.dump(), R"({"code":"UNKNOWN","message":"not implemented: ota_check_for_update"})");
+    EXPECT_EQ(a->value.dump(), R"({"code":"UNKNOWN","message":"not implemented: delete_personal_task"})");
 }
 
 TEST(ArgReaderTest, WrongShapesAreDescribedInTheReaderWords) {

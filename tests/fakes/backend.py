@@ -81,6 +81,13 @@ def default_settings(endpoint: str, region: str) -> dict:
                 "tos_endpoint_public": f"https://{endpoint}/",
             },
         ],
+        # The data of the update check's reply, sent as it is.
+        "ota_check": {
+            "current_version": "v1.1.0",
+            "latest_version": "v1.1.0",
+            "need_upgrade": False,
+            "message": "already up to date",
+        },
         "_default_tenants": tenants,
         **tasks_backend.default_settings(),
     }
@@ -367,7 +374,12 @@ class BackendHandler(Handler):
         task_reply = tasks_backend.route(st, method, path, q, body)
         if task_reply is not None:
             return task_reply
-        known = {p for _, p in AUTHENTICATED} | {API + "/auth/login", API + "/auth/refresh"}
+        if path == API + "/ota/device/check" and method == "POST":
+            return 200, envelope(data=copy.deepcopy(st.settings["ota_check"]))
+        if path == API + "/ota/device/report_result" and method == "POST":
+            return 200, envelope()
+        known = {p for _, p in AUTHENTICATED} | {API + "/auth/login", API + "/auth/refresh", API + "/ota/device/check",
+                                                 API + "/ota/device/report_result"}
         if path in known:
             return 405, envelope(405, "method not allowed")
         return 404, envelope(404, "not found")

@@ -7,7 +7,7 @@ import urllib.parse
 
 from backend import BackendState
 from httpbase import BodyError, Handler
-from store import StoreState, preload_object
+from store import StoreState, preload_object, set_download
 
 P = "/__control"
 
@@ -118,4 +118,6 @@ class ControlHandler(Handler):
             if method == "PUT":
                 return 200, preload_object(st, bucket, key, body, self.headers.get("Content-Type"))
             return (200, {"ok": True}) if st.delete_object(bucket, key) else (404, {"error": "no such object"})
+        if (method, path) == ("PUT", P + "/store/download"):
+            return 200, set_download(st, q["path"], body, q)
         return 404, {"error": f"no control endpoint {method} {path}"}

@@ -52,6 +52,8 @@ class StoreState:
             for h in getattr(self, "holds", []):
                 h["event"].set()
             self.holds: list[dict] = []
+            # Unsigned GET routes serving files (installers): path -> {"data", "options"}.
+            self.downloads: dict[str, dict] = {}
             for name in os.listdir(self.blob_dir):
                 try:
                     os.remove(os.path.join(self.blob_dir, name))
@@ -281,6 +283,12 @@ class StoreHandler(Handler):
         self.entry = None
         self.request_id = secrets.token_hex(12)
         self.raw_path, _, self.raw_query = self.path.partition("?")
+        if method == "GET":
+            with st.lock:
+                download = st.downloads.get(self.raw_path)
+            if download is not None:
+                self.serve_download(download)
+                return
         self.cut_body = False
         op = self.operation(method, _query_params(self.raw_query))
         st.enter(op)
@@ -462,6 +470,81 @@ class StoreHandler(Handler):
             raise StoreError(400, "ContentSHA256Mismatch",
                              f"x-tos-content-sha256 {claimed} does not match the body's SHA-256 {body_sha256}")
 
+    # -- downloads --------------------------------------------------------------
+    def serve_download(self, download: dict):
+        """A file on any host, unsigned, shaped by the route's options (see set_download)."""
+        st = self.state
+        o = download["options"]
+        data = download["data"]
+        entry = {
+            "time": time.time(), "op": "download", "method": "GET", "path": self.raw_path,
+            "query": self.raw_query, "host": (self.headers.get("Host") or "").lower(), "bucket": None,
+            "key": None, "part_number": None, "upload_id": None, "body_size": 0, "body_sha256": None,
+            "content_type": None, "headers": [[k, v] for k, v in self.headers.items()],
+            "status": None, "error_code": None, "fault": False,
+        }
+        with st.lock:
+            entry["seq"] = len(st.log) + 1
+            st.log.append(entry)
+            st.counters["download"] = st.counters.get("download", 0) + 1
+        self.entry = entry
+        self.sleep_ms(o.get("delay_ms"))
+        if o.get("drop"):
+            entry["status"] = "dropped"
+            self.drop_connection()
+            return
+        if o.get("redirect"):
+            entry["status"] = int(o.get("status", 302))
+            self.send_bytes(entry["status"], b"", None, {"Location": o["redirect"]})
+            return
+        if "status" in o:
+            entry["status"] = int(o["status"])
+            self.send_bytes(entry["status"], f"injected {o['status']}".encode(), "text/plain")
+            return
+        entry["status"] = 200
+        self.send_response(200)
+        self.send_header("Content-Type", "application/vnd.debian.binary-package")
+        length = o.get("length", "exact")
+        chunked = length == "none"
+        if "content_length" in o:
+            self.send_header("Content-Length", str(o["content_length"]))
+            self.close_connection = True
+        elif length == "exact":
+            self.send_header("Content-Length", str(len(data)))
+        elif chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:  # "close": the body ends when the connection does
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        piece = max(1, int(o.get("piece", 64 * 1024)))
+        drop_after = o.get("drop_after")
+        stall_after, stalled = o.get("stall_after"), False
+        sent = 0
+        try:
+            while sent < len(data):
+                end = min(len(data), sent + piece)
+                if drop_after is not None:
+                    end = min(end, max(sent, int(drop_after)))
+                chunk = data[sent:end]
+                if chunk:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk) if chunked else chunk)
+                    self.wfile.flush()
+                sent = end
+                if drop_after is not None and sent >= int(drop_after):
+                    entry["status"] = "dropped"
+                    self.drop_connection()
+                    return
+                if stall_after is not None and not stalled and sent >= int(stall_after):
+                    stalled = True
+                    self.sleep_ms(o.get("stall_ms", 0))
+                self.sleep_ms(o.get("pause_ms"))
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+
     # -- operations -------------------------------------------------------------
     def op_put_object(self, bucket, key, params, blob, size, sha, md5, overrides, omit_etag):
         etag = f'"{md5}"'
@@ -604,6 +687,45 @@ def preload_object(state: StoreState, bucket: str, key: str, data: bytes, conten
     state.put_object(bucket, key, blob, len(data), f'"{hashlib.md5(data).hexdigest()}"',
                      hashlib.sha256(data).hexdigest(), content_type)
     return {"bucket": bucket, "key": key, "size": len(data)}
+
+
+DOWNLOAD_OPTIONS = {
+    # name: type; every option comes as text in the control request's query
+    "length": str,          # "exact" (default), "none" (chunked) or "close" (no length, ends at close)
+    "content_length": int,  # announce this length instead (the connection closes after the body)
+    "status": int,          # answer this status with a short text instead; with redirect, its 3xx
+    "redirect": str,        # answer with Location: this URL
+    "delay_ms": int,        # before the head
+    "drop": int,            # 1: close without a reply
+    "drop_after": int,      # close after this many body bytes
+    "stall_after": int,     # after this many body bytes, pause stall_ms once
+    "stall_ms": int,
+    "piece": int,           # bytes per write (default 64 KiB)
+    "pause_ms": int,        # between writes
+    "fill": int,            # serve this many generated bytes (byte i = i % 251) instead of the body
+}
+
+
+def fill_bytes(n: int) -> bytes:
+    """n generated bytes: byte i is i % 251."""
+    return (bytes(range(251)) * (n // 251 + 1))[:n]
+
+
+def set_download(state: StoreState, path: str, body: bytes, query: dict) -> dict:
+    """Serve `body` (or generated bytes) for GET `path` on any store host, without signing."""
+    if not path.startswith("/"):
+        raise ValueError("path must start with /")
+    options = {}
+    for k, v in query.items():
+        if k == "path":
+            continue
+        if k not in DOWNLOAD_OPTIONS:
+            raise KeyError(k)
+        options[k] = DOWNLOAD_OPTIONS[k](v)
+    data = fill_bytes(options["fill"]) if "fill" in options else body
+    with state.lock:
+        state.downloads[path] = {"data": data, "options": options}
+    return {"path": path, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
 
 
 def clear_blob_dir(path: str):

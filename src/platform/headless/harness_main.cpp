@@ -36,7 +36,8 @@ int usage(const char* msg) {
 #ifdef TAVIK_TEST_BUILD
     std::fprintf(stderr,
                  "%s\nusage: tavik-harness [--base-url URL] [--ca-file FILE] "
-                 "[--connect-to HOST:PORT:ADDR:PORT]... [--keyring memory|secret-service] [--disk-root DIR]\n",
+                 "[--connect-to HOST:PORT:ADDR:PORT]... [--keyring memory|secret-service] [--disk-root DIR] "
+                 "[--installer-launcher PROGRAM]\n",
                  msg);
 #else
     std::fprintf(stderr, "%s\nusage: tavik-harness (this build takes no options)\n", msg);
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
             auto v = value();
             if (!v) return usage("--connect-to needs a value");
             options.connect_to.emplace_back(v);
+        } else if (a == "--installer-launcher") {
+            auto v = value();
+            if (!v) return usage("--installer-launcher needs a value");
+            options.installer_launcher = v;
         } else if (a == "--keyring") {
             auto v = value();
             if (!v) return usage("--keyring needs a value");
