@@ -21,14 +21,13 @@ namespace {
 
 class Launcher : public ::testing::Test {
 protected:
-    // A program that records its arguments (one a line) and whether descriptor `fd` reached it,
-    // writes to stdout, then runs `tail` (e.g. "exit 126").
-    fs::path recorder(const std::string& tail, int fd = 0) {
+    // A program that records its arguments (one a line) and what its descriptors point at,
+    // writes to stdout and stderr, then runs `tail` (e.g. "exit 126").
+    fs::path recorder(const std::string& tail) {
         const fs::path p = tmp.path() / "recorder";
         tavik::testing::write_file(p, "#!/bin/sh\n"
                                       "printf '%s\\n' \"$@\" > '" + (tmp.path() / "args").string() + "'\n"
-                                      "if [ -e /dev/fd/" + std::to_string(fd) + " ]; then echo open; else echo closed; fi > '" +
-                                      (tmp.path() / "fd").string() + "'\n"
+                                      "ls -l /proc/$$/fd > '" + (tmp.path() / "fds").string() + "'\n"
                                       "echo 'to stdout'\n"
                                       "echo 'to stderr' >&2\n" + tail + "\n");
         ::chmod(p.c_str(), 0755);
@@ -45,14 +44,18 @@ protected:
 
 // pkexec runs the package tool on the absolute path; nothing beyond the standard streams is inherited.
 TEST_F(Launcher, ArgumentsAndDescriptors) {
-    int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+    const fs::path secret = tmp.write("leak-check", "not for the installer");
+    int leaked = ::open(secret.c_str(), O_RDONLY);  // no O_CLOEXEC
     ASSERT_GE(leaked, 3);
-    platform::PkexecLauncher launcher(recorder("exit 0", leaked));
+    platform::PkexecLauncher launcher(recorder("exit 0"));
     auto r = launcher.install(package);
     ::close(leaked);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(args(), "/usr/bin/dpkg\n--install\n" + package.string() + "\n");
-    EXPECT_EQ(read_file(tmp.path() / "fd"), "closed\n");
+    const std::string fds = read_file(tmp.path() / "fds");
+    EXPECT_NE(fds.find("0 -> /dev/null"), std::string::npos) << fds;
+    EXPECT_NE(fds.find("1 -> /dev/null"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("leak-check"), std::string::npos) << fds;
 }
 
 TEST_F(Launcher, ExitTable) {
