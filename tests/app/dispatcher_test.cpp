@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/app.hpp"
+#include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "platform/headless/headless_shell.hpp"
 
@@ -71,10 +72,17 @@ TEST_F(DispatcherTest, BytesPayloadIsRefused) {
 }
 
 TEST_F(DispatcherTest, UnbuiltCommandFailsAsOther) {
-    auto a = call(application, "delete_personal_task", nlohmann::json::object());
+    std::string unbuilt;
+    for (const auto& entry : app::command_table())
+        if (entry.body == &app::not_implemented) {
+            unbuilt = std::string(entry.name);
+            break;
+        }
+    if (unbuilt.empty()) GTEST_SKIP() << "every command is built";
+    auto a = call(application, unbuilt, nlohmann::json::object());
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->ok);
-    EXPECT_EQ(a->value.dump(), R"({"code":"UNKNOWN","message":"not implemented: delete_personal_task"})");
+    EXPECT_EQ(a->value.dump(), R"({"code":"UNKNOWN","message":"not implemented: )" + unbuilt + R"("})");
 }
 
 TEST(ArgReaderTest, WrongShapesAreDescribedInTheReaderWords) {
