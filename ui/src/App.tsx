@@ -12,9 +12,12 @@ import { i18n } from './i18n';
 import AppLayout from './layout/AppLayout';
 import RequireSession from './layout/RequireSession';
 import UpdateDialog from './layout/UpdateDialog';
+import DevicesScreen from './screens/devices/DevicesScreen';
+import IngestionScreen from './screens/ingestion/IngestionScreen';
 import Placeholder from './screens/Placeholder';
 import QcStatsScreen from './screens/QcStatsScreen';
 import SignInScreen from './screens/SignInScreen';
+import TasksScreen from './screens/tasks/TasksScreen';
 import { useSessionStore } from './stores/session';
 import { isDarkTheme, useSettingsStore } from './stores/settings';
 
@@ -31,9 +34,9 @@ const router = createHashRouter([
     ),
     children: [
       { index: true, element: <Navigate to="/devices" replace /> },
-      { path: 'devices', element: <Placeholder titleKey="nav.devices" /> },
-      { path: 'tasks', element: <Placeholder titleKey="nav.tasks" /> },
-      { path: 'ingestion', element: <Placeholder titleKey="nav.ingestion" /> },
+      { path: 'devices', element: <DevicesScreen /> },
+      { path: 'tasks', element: <TasksScreen /> },
+      { path: 'ingestion', element: <IngestionScreen /> },
       { path: 'qc-stats', element: <QcStatsScreen /> },
       { path: 'uploads', element: <Placeholder titleKey="nav.uploads" /> },
       { path: 'history', element: <Placeholder titleKey="nav.history" /> },

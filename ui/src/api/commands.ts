@@ -1,8 +1,20 @@
 // One thin function per native command the page calls; each is a single invokeCommand.
 import { invokeCommand } from '../bridge';
+import type {
+  BusinessTask,
+  CreateOptions,
+  CreatePersonalTaskRequest,
+  DirectoryScan,
+  EntryResult,
+  LedgerEntry,
+  ScannedRecording,
+  ScanOptions,
+  SceneOption,
+  StorageDevice,
+  SubmitResult,
+  TaskPage,
+} from './domain';
 import type { LoginRequest, QcRecord, SessionView, Tenant, UpdateCheckResult, UploadTaskView } from './types';
-
-type Args = Record<string, unknown>;
 
 // Session
 export const login = (req: LoginRequest) => invokeCommand<SessionView>('login', { req });
@@ -12,17 +24,21 @@ export const listTenants = () => invokeCommand<Tenant[]>('list_tenants');
 export const setActiveTenant = (tenantId: string) => invokeCommand<null>('set_active_tenant', { tenantId });
 
 // Storage devices and scans
-export const listStorageDevices = (removableOnly = true) => invokeCommand('list_storage_devices', { removableOnly });
-export const scanDirectory = (path: string, options?: Args) => invokeCommand('scan_directory', { path, options });
+export const listStorageDevices = (removableOnly = true) =>
+  invokeCommand<StorageDevice[]>('list_storage_devices', { removableOnly });
+export const scanDirectory = (path: string, options?: ScanOptions) =>
+  invokeCommand<DirectoryScan>('scan_directory', { path, options });
 
 // Recording ingestion
-export const scanRecordings = (root: string, volumeId?: string | null) => invokeCommand('scan_recordings', { root, volumeId });
+export const scanRecordings = (root: string, volumeId?: string | null) =>
+  invokeCommand<ScannedRecording[]>('scan_recordings', { root, volumeId: volumeId ?? undefined });
 export const previewBinding = (recordingName: string, task: unknown) => invokeCommand('preview_binding', { recordingName, task });
-export const bindRecordings = (request: unknown) => invokeCommand('bind_recordings', { request });
+export const bindRecordings = (request: { recordingPaths: string[]; task: BusinessTask; volumeId?: string }) =>
+  invokeCommand<EntryResult[]>('bind_recordings', { request });
 export const unbindRecording = (entryId: string) => invokeCommand('unbind_recording', { entryId });
 export const unlockRecording = (entryId: string) => invokeCommand('unlock_recording', { entryId });
-export const listIngestionEntries = () => invokeCommand('list_ingestion_entries');
-export const submitRecordings = (entryIds: string[]) => invokeCommand('submit_recordings', { entryIds });
+export const listIngestionEntries = () => invokeCommand<LedgerEntry[]>('list_ingestion_entries');
+export const submitRecordings = (entryIds: string[]) => invokeCommand<SubmitResult[]>('submit_recordings', { entryIds });
 
 // Quality check
 export const listQualityChecks = () => invokeCommand<QcRecord[]>('list_quality_checks');
@@ -49,19 +65,21 @@ export const retryUploadReport = (recordId: string) => invokeCommand('retry_uplo
 export const cleanupUploadRecord = (recordId: string) => invokeCommand('cleanup_upload_record', { recordId });
 
 // Collection tasks
-export const listTodaySchedules = () => invokeCommand('list_today_schedules');
+export const listTodaySchedules = () => invokeCommand<BusinessTask[]>('list_today_schedules');
 export const listHistorySchedules = (startDate: string, endDate: string) =>
-  invokeCommand('list_history_schedules', { startDate, endDate });
-export const acceptSchedule = (subTaskId: string, workstation: string) =>
-  invokeCommand('accept_schedule', { subTaskId, workstation });
+  invokeCommand<BusinessTask[]>('list_history_schedules', { startDate, endDate });
+// A schedule without a workstation sends none.
+export const acceptSchedule = (subTaskId: string, workstation?: string | null) =>
+  invokeCommand('accept_schedule', { subTaskId, workstation: workstation || undefined });
 export const listMyPersonalTasks = (current = 1, size = 20, kw = '') =>
-  invokeCommand('list_my_personal_tasks', { current, size, kw });
-export const listSceneOptions = () => invokeCommand('list_scene_options');
-export const listPersonalCreateOptions = () => invokeCommand('list_personal_create_options');
+  invokeCommand<TaskPage>('list_my_personal_tasks', { current, size, kw });
+export const listSceneOptions = () => invokeCommand<SceneOption[]>('list_scene_options');
+export const listPersonalCreateOptions = () => invokeCommand<CreateOptions>('list_personal_create_options');
 export const newOutTaskId = () => invokeCommand<string>('new_out_task_id');
-export const previewTaskPrefix = (task: unknown) => invokeCommand('preview_task_prefix', { task });
+export const previewTaskPrefix = (task: BusinessTask) => invokeCommand<string>('preview_task_prefix', { task });
 export const translateTaskName = (query: string) => invokeCommand<string>('translate_task_name', { query });
-export const createPersonalTask = (request: unknown) => invokeCommand('create_personal_task', { request });
+export const createPersonalTask = (request: CreatePersonalTaskRequest) =>
+  invokeCommand<BusinessTask>('create_personal_task', { request });
 export const closeTask = (taskId: string) => invokeCommand('close_task', { taskId });
 
 // Self-update

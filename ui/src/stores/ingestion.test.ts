@@ -1,0 +1,155 @@
+import { describe, expect, it, vi } from 'vitest';
+
+import type { BusinessTask, ScannedRecording, SubmitResult } from '../api/domain';
+import type { SubmitProgress } from '../bridge';
+import { entry, recording, registered } from '../screens/ingestion/fixtures';
+import { createIngestionStore, type IngestionDeps } from './ingestion';
+
+const taskA = { source: 'personal', taskId: 'task-A', name: 'A' } as BusinessTask;
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((a) => (resolve = a));
+  return { promise, resolve };
+}
+
+function setup(over: Partial<IngestionDeps> = {}) {
+  let emit: (p: SubmitProgress) => void = () => {};
+  const d: IngestionDeps = {
+    scanRecordings: vi.fn(async () => []),
+    listIngestionEntries: vi.fn(async () => []),
+    bindRecordings: vi.fn(async () => []),
+    submitRecordings: vi.fn(async () => []),
+    unlockRecording: vi.fn(async () => null),
+    unbindRecording: vi.fn(async () => null),
+    listen: vi.fn(async (h) => {
+      emit = h;
+      return () => {};
+    }),
+    ...over,
+  };
+  return { d, store: createIngestionStore(d), emit: (p: SubmitProgress) => emit(p) };
+}
+
+const done = (entryId: string, name = entryId): SubmitResult => ({ entryId, recordingName: name, stage: 'done', ok: true, nothingToUpload: false });
+
+describe('ingestion store scans', () => {
+  it('applies only the latest scan of a root and prunes the selection', async () => {
+    const answers: ReturnType<typeof deferred<ScannedRecording[]>>[] = [];
+    const { store } = setup({
+      scanRecordings: vi.fn(() => {
+        const a = deferred<ScannedRecording[]>();
+        answers.push(a);
+        return a.promise;
+      }),
+    });
+    const first = store.getState().scanRoot('/sd', 'SD', 'V1');
+    answers[0].resolve([recording('/sd/A'), recording('/sd/B')]);
+    await first;
+    store.getState().setSelected(['/sd/A', '/sd/B', '/usb/X']);
+
+    const older = store.getState().scanRoot('/sd', 'SD', 'V1');
+    const newer = store.getState().scanRoot('/sd', 'SD', 'V1');
+    answers[2].resolve([recording('/sd/A')]);
+    await newer;
+    answers[1].resolve([recording('/sd/A'), recording('/sd/B'), recording('/sd/C')]);
+    await older;
+    expect(store.getState().scans.get('/sd')!.recordings.map((r) => r.localPath)).toEqual(['/sd/A']);
+    expect([...store.getState().selected]).toEqual(['/sd/A', '/usb/X']);
+  });
+
+  it('drops a scan answered after the account changed and keeps the root, empty', async () => {
+    const answer = deferred<ScannedRecording[]>();
+    const { store } = setup({ scanRecordings: vi.fn(() => answer.promise) });
+    const scan = store.getState().scanRoot('/sd', 'SD');
+    store.getState().reset();
+    answer.resolve([recording('/sd/A', { entry: entry() })]);
+    await scan;
+    expect(store.getState().scans.get('/sd')).toMatchObject({ recordings: [], scanning: false });
+  });
+
+  it('keeps the previous recordings when a scan fails', async () => {
+    const { store, d } = setup({ scanRecordings: vi.fn(async () => [recording('/sd/A')]) });
+    await store.getState().scanRoot('/sd', 'SD');
+    vi.mocked(d.scanRecordings).mockRejectedValueOnce({ code: 'IO', message: 'x' });
+    await expect(store.getState().scanRoot('/sd', 'SD')).rejects.toEqual({ code: 'IO', message: 'x' });
+    expect(store.getState().scans.get('/sd')).toMatchObject({ scanning: false, recordings: [{ localPath: '/sd/A' }] });
+  });
+});
+
+describe('ingestion store batches', () => {
+  const scanned = [
+    recording('/sd/A', { entry: entry({ id: 'eA', recordingName: 'A' }) }),
+    recording('/sd/B'),
+    recording('/sd/C'),
+  ];
+
+  it('binds, submits already-bound ids first, lists results and clears the live stages', async () => {
+    const { store, d, emit } = setup({
+      scanRecordings: vi.fn(async () => scanned),
+      bindRecordings: vi.fn(async () => [
+        { recordingName: 'B', entryId: 'eB', ok: true },
+        { recordingName: 'C', ok: false },
+      ]),
+      submitRecordings: vi.fn(async (ids: string[]) => {
+        emit({ recordingName: 'A', stage: 'registering' });
+        expect(store.getState()).toMatchObject({ busy: true });
+        expect(store.getState().submitStages.get('A')).toBe('registering');
+        return ids.map((id) => done(id));
+      }),
+    });
+    await store.getState().scanRoot('/sd', 'SD', 'VOL');
+    const items = await store.getState().submitSelected(taskA, ['/sd/C', '/sd/B', '/sd/A']);
+    expect(d.bindRecordings).toHaveBeenCalledWith({ recordingPaths: ['/sd/B', '/sd/C'], task: taskA, volumeId: 'VOL' });
+    expect(d.submitRecordings).toHaveBeenCalledWith(['eA', 'eB']);
+    expect(items.map((i) => i.entryId)).toEqual(['eA', 'eB']);
+    expect(store.getState().lastSubmitResults.map((r) => [r.entryId, r.ok, r.error])).toEqual([
+      ['C', false, '绑定失败'],
+      ['eA', true, undefined],
+      ['eB', true, undefined],
+    ]);
+    expect(d.listIngestionEntries).toHaveBeenCalledTimes(1);
+    expect(d.scanRecordings).toHaveBeenCalledTimes(2);
+    expect(store.getState()).toMatchObject({ busy: false });
+    expect(store.getState().submitStages.size).toBe(0);
+    // The listener is registered once for the page's life.
+    await store.getState().resumeEntries(['eA']);
+    expect(d.listen).toHaveBeenCalledTimes(1);
+    expect(store.getState().lastSubmitResults.map((r) => r.entryId)).toEqual(['eA']);
+  });
+
+  it('ends the batch on a failed command, keeping the rows already added', async () => {
+    const { store } = setup({
+      scanRecordings: vi.fn(async () => scanned),
+      bindRecordings: vi.fn(async () => [{ recordingName: 'B', ok: false, error: 'no' }]),
+      submitRecordings: vi.fn(async () => Promise.reject({ code: 'NETWORK', message: 'down' })),
+    });
+    await store.getState().scanRoot('/sd', 'SD');
+    await expect(store.getState().submitSelected(taskA, ['/sd/A', '/sd/B'])).rejects.toEqual({ code: 'NETWORK', message: 'down' });
+    expect(store.getState().busy).toBe(false);
+    expect(store.getState().lastSubmitResults.map((r) => r.error)).toEqual(['no']);
+  });
+
+  it('unbinds one after another, unlocking first, and goes on after a failure', async () => {
+    const calls: string[] = [];
+    const { store } = setup({
+      unlockRecording: vi.fn(async (id: string) => {
+        calls.push(`unlock ${id}`);
+        return null;
+      }),
+      unbindRecording: vi.fn(async (id: string) => {
+        calls.push(`unbind ${id}`);
+        if (id === 'e1') throw { code: 'UNKNOWN', message: 'busy' };
+        return null;
+      }),
+    });
+    const result = await store.getState().unbindEntries({
+      remove: [entry({ id: 'e1', recordingName: 'one' }), entry({ id: 'e2' })],
+      unlock: [registered({ id: 'e3' })],
+    });
+    expect(calls).toEqual(['unbind e1', 'unbind e2', 'unlock e3', 'unbind e3']);
+    expect(result.removed).toBe(2);
+    expect(result.failures).toEqual([{ recordingName: 'one', error: { code: 'UNKNOWN', message: 'busy' } }]);
+    expect(store.getState().busy).toBe(false);
+  });
+});

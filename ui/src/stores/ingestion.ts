@@ -1,0 +1,226 @@
+import { create } from 'zustand';
+
+import * as api from '../api/commands';
+import type { BusinessTask, LedgerEntry, SubmitResult, SubmitStage } from '../api/domain';
+import { onSubmitProgress, type SubmitProgress, type Unlisten } from '../bridge';
+import {
+  bindFailureRow,
+  planSubmit,
+  pruneSelection,
+  type RootScan,
+  uniqueRecordings,
+} from '../screens/ingestion/rules';
+import { onAccountChange } from './session';
+
+export interface UnbindFailure {
+  recordingName: string;
+  error: unknown;
+}
+
+export interface IngestionState {
+  scans: Map<string, RootScan>;
+  selected: Set<string>;
+  entries: LedgerEntry[];
+  loadingEntries: boolean;
+  lastSubmitResults: SubmitResult[];
+  submitStages: Map<string, SubmitStage>;
+  busy: boolean;
+
+  scanRoot(root: string, label: string, volumeId?: string | null): Promise<void>;
+  rescanAll(): Promise<void>;
+  toggleSelect(path: string): void;
+  setSelected(paths: Iterable<string>): void;
+  loadEntries(): Promise<void>;
+  submitSelected(task: BusinessTask, paths: string[]): Promise<SubmitResult[]>;
+  resumeEntries(entryIds: string[]): Promise<SubmitResult[]>;
+  unbindEntries(batch: { remove: LedgerEntry[]; unlock: LedgerEntry[] }): Promise<{
+    removed: number;
+    failures: UnbindFailure[];
+  }>;
+  clearSubmitResults(): void;
+  /** Forgets the account's selection, entries and results; roots stay and are scanned again. */
+  reset(): void;
+}
+
+export type IngestionDeps = Pick<
+  typeof api,
+  'scanRecordings' | 'listIngestionEntries' | 'bindRecordings' | 'submitRecordings' | 'unlockRecording' | 'unbindRecording'
+> & { listen(handler: (p: SubmitProgress) => void): Promise<Unlisten> };
+
+const defaultDeps: IngestionDeps = { ...api, listen: onSubmitProgress };
+
+export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
+  // One generation per root: only the answer of a root's latest scan is applied, and none after
+  // the account changed.
+  const generations = new Map<string, number>();
+  const bump = (root: string) => {
+    const next = (generations.get(root) ?? 0) + 1;
+    generations.set(root, next);
+    return next;
+  };
+  let listening: Promise<Unlisten> | null = null;
+
+  return create<IngestionState>()((set, get) => {
+    const putScan = (scan: RootScan) => set({ scans: new Map(get().scans).set(scan.root, scan) });
+
+    const listen = () => {
+      listening ??= deps.listen((p) => {
+        if (!p || typeof p.recordingName !== 'string' || typeof p.stage !== 'string') return;
+        set({ submitStages: new Map(get().submitStages).set(p.recordingName, p.stage as SubmitStage) });
+      });
+      return listening;
+    };
+
+    const dropStages = (names: Iterable<string>) => {
+      const stages = new Map(get().submitStages);
+      for (const n of names) stages.delete(n);
+      set({ submitStages: stages });
+    };
+
+    // The listing and the rescans that follow a batch belong to it.
+    const afterBatch = async () => {
+      await get().loadEntries();
+      await get().rescanAll();
+    };
+
+    return {
+      scans: new Map(),
+      selected: new Set(),
+      entries: [],
+      loadingEntries: false,
+      lastSubmitResults: [],
+      submitStages: new Map(),
+      busy: false,
+
+      async scanRoot(root, label, volumeId) {
+        const gen = bump(root);
+        const previous = get().scans.get(root);
+        putScan({ root, label, volumeId: volumeId ?? undefined, recordings: previous?.recordings ?? [], scanning: true });
+        try {
+          const recordings = await deps.scanRecordings(root, volumeId);
+          if (generations.get(root) !== gen) return;
+          const before = get().scans.get(root)?.recordings ?? [];
+          set({ selected: pruneSelection(get().selected, before, recordings) });
+          putScan({ root, label, volumeId: volumeId ?? undefined, recordings, scanning: false });
+        } catch (err) {
+          const now = get().scans.get(root);
+          if (generations.get(root) === gen && now) putScan({ ...now, scanning: false });
+          throw err;
+        }
+      },
+
+      async rescanAll() {
+        await Promise.all([...get().scans.values()].map((s) => get().scanRoot(s.root, s.label, s.volumeId)));
+      },
+
+      toggleSelect(path) {
+        const selected = new Set(get().selected);
+        if (selected.has(path)) selected.delete(path);
+        else selected.add(path);
+        set({ selected });
+      },
+
+      setSelected(paths) {
+        set({ selected: new Set(paths) });
+      },
+
+      async loadEntries() {
+        set({ loadingEntries: true });
+        try {
+          const entries = await deps.listIngestionEntries();
+          set({ entries });
+        } finally {
+          set({ loadingEntries: false });
+        }
+      },
+
+      async submitSelected(task, paths) {
+        const plan = planSubmit(uniqueRecordings(get().scans), paths, task, get().scans);
+        await listen();
+        set({ busy: true });
+        try {
+          const ids = [...plan.submitIds];
+          if (plan.bindPaths.length > 0) {
+            const bound = await deps.bindRecordings({
+              recordingPaths: plan.bindPaths,
+              task,
+              ...(plan.volumeId ? { volumeId: plan.volumeId } : {}),
+            });
+            for (const item of bound) if (item.ok && item.entryId) ids.push(item.entryId);
+            const failed = bound.filter((item) => !item.ok);
+            if (failed.length > 0) set({ lastSubmitResults: failed.map(bindFailureRow) });
+          }
+          let items: SubmitResult[] = [];
+          if (ids.length > 0) {
+            items = await deps.submitRecordings(ids);
+            set({ lastSubmitResults: [...get().lastSubmitResults, ...items] });
+          }
+          await afterBatch();
+          return items;
+        } finally {
+          set({ busy: false });
+          dropStages(plan.names);
+        }
+      },
+
+      async resumeEntries(entryIds) {
+        const wanted = new Set(entryIds);
+        const names = get()
+          .entries.filter((e) => wanted.has(e.id))
+          .map((e) => e.recordingName);
+        await listen();
+        set({ busy: true });
+        try {
+          const items = await deps.submitRecordings(entryIds);
+          set({ lastSubmitResults: items });
+          await afterBatch();
+          return items;
+        } finally {
+          set({ busy: false });
+          dropStages(names);
+        }
+      },
+
+      async unbindEntries({ remove, unlock }) {
+        set({ busy: true });
+        let removed = 0;
+        const failures: UnbindFailure[] = [];
+        try {
+          const work = [...remove.map((e) => ({ e, unlock: false })), ...unlock.map((e) => ({ e, unlock: true }))];
+          for (const { e, unlock: first } of work) {
+            try {
+              if (first) await deps.unlockRecording(e.id);
+              await deps.unbindRecording(e.id);
+              removed += 1;
+            } catch (error) {
+              failures.push({ recordingName: e.recordingName, error });
+            }
+          }
+          await get().rescanAll();
+          await get().loadEntries();
+          return { removed, failures };
+        } finally {
+          set({ busy: false });
+        }
+      },
+
+      clearSubmitResults() {
+        set({ lastSubmitResults: [] });
+      },
+
+      reset() {
+        const scans = new Map<string, RootScan>();
+        for (const [root, scan] of get().scans) {
+          bump(root);
+          scans.set(root, { ...scan, recordings: [], scanning: false });
+        }
+        set({ scans, selected: new Set(), entries: [], lastSubmitResults: [], submitStages: new Map() });
+      },
+    };
+  });
+}
+
+export const useIngestionStore = createIngestionStore();
+
+// Entries and results belong to the account and organisation they were read under.
+onAccountChange(() => useIngestionStore.getState().reset());
