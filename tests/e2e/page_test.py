@@ -35,8 +35,8 @@ class StandIn:
         os.makedirs(state, exist_ok=True)
         self.proc = subprocess.Popen([sys.executable, STANDIN, "--state-dir", state], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
-        ports = json.loads(self.proc.stdout.readline())
-        self.backend, self.control_url = ports["backend"], ports["control"]
+        self.ports = json.loads(self.proc.stdout.readline())
+        self.backend, self.control_url = self.ports["backend"], self.ports["control"]
 
     def control(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()

@@ -19,6 +19,7 @@
 #include "platform/app_dirs.hpp"
 #include "platform/fatal.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/linux_disks.hpp"
 
 namespace tavik::app {
 
@@ -33,11 +34,16 @@ using platform::fatal;
 #ifdef TAVIK_TEST_BUILD
     std::fprintf(stderr,
                  " [--base-url URL] [--ca-file FILE] [--connect-to HOST:PORT:ADDR:PORT]... "
-                 "[--keyring memory|secret-service] [--automation]");
+                 "[--keyring memory|secret-service] [--automation] [--disk-root DIR]");
 #endif
     std::fprintf(stderr, "\n");
     std::exit(2);
 }
+
+#ifdef TAVIK_TEST_BUILD
+// Drives described by a fixture folder (proc/self/mountinfo, sys, run/udev/data, dev below it).
+std::optional<std::string> disk_root;
+#endif
 
 Options parse_options(int argc, char** argv) {
     Options options;
@@ -61,6 +67,8 @@ Options parse_options(int argc, char** argv) {
             else usage("unknown keyring " + k);
         } else if (a == "--automation") {
             options.automation = true;
+        } else if (a == "--disk-root") {
+            disk_root = value();
         } else {
             usage("unknown option " + a);
         }
@@ -114,6 +122,11 @@ void run(int argc, char** argv) {
     builder.setup([options](platform::gtk::GtkShell& shell) {
         application = std::make_unique<App>(shell, options);
         if (auto st = setup_app(*application); !st) fatal(setup_failure_message(st.error()));
+#ifdef TAVIK_TEST_BUILD
+        if (disk_root)
+            application->states().manage<platform::DiskSource>(
+                std::make_shared<platform::LinuxDiskSource>(platform::DiskRoots::under(*disk_root)));
+#endif
     });
     builder.invoke_handler([](platform::Invocation&& inv) {
         if (application) application->dispatch(std::move(inv));

@@ -37,9 +37,6 @@ export default function DeviceCard({ device, added, scanning, onToggle }: Props)
       hoverable
       size="small"
       className={added ? 'device-card device-card-added' : 'device-card'}
-      data-testid="device-card"
-      data-mount={device.mountPoint}
-      data-added={added ? 'true' : 'false'}
       onClick={onToggle}
       title={
         <span className="device-title">
@@ -76,11 +73,15 @@ export default function DeviceCard({ device, added, scanning, onToggle }: Props)
       </Button>
     </Card>
   );
-  return added ? (
-    <Badge.Ribbon text={t('devices.added')} color="green">
-      {card}
-    </Badge.Ribbon>
-  ) : (
-    card
+  return (
+    <div data-testid="device-card" data-mount={device.mountPoint} data-added={added ? 'true' : 'false'}>
+      {added ? (
+        <Badge.Ribbon text={t('devices.added')} color="green">
+          {card}
+        </Badge.Ribbon>
+      ) : (
+        card
+      )}
+    </div>
   );
 }
