@@ -275,6 +275,18 @@ class OperatorDay(unittest.TestCase):
         s = self.session
         self.go("#/tasks", "Tasks")
         self.wait("return !!document.querySelector('[data-testid=personal-table]')")
+
+        # Today's schedule is accepted with its workstation and reads back accepted.
+        self.click_text(".ant-tabs-tab-btn", "Enterprise schedules")
+        row = "[...document.querySelectorAll('[data-testid=enterprise-table] .ant-table-row')].find((r) => r.textContent.includes('排期一'))"
+        self.wait(f"return !!{row} && {row}.textContent.includes('PENDING')")
+        s.execute(f"{row}.querySelector('[data-testid=schedule-accept]').click()")
+        self.toast("Schedule accepted")
+        self.wait(f"return {row}.textContent.includes('ACCEPTED')")
+        accepted = self.standin.control("GET", "/__control/requests?method=PUT&path=/api/v1/subtask/accept/sub-1")
+        self.assertEqual([r["query_pairs"] for r in accepted][-1:], [[["tenant_id", "tenant-a"], ["workstation", "WS-1"]]])
+        self.click_text(".ant-tabs-tab-btn", "Collection tasks")
+
         self.click("[data-testid=task-create]")
         self.wait_text(".ant-modal-title", "New collection task")
         self.wait("return !!document.querySelector('[data-testid=create-task-number]')")
