@@ -334,21 +334,66 @@ class OperatorDay(unittest.TestCase):
         self.wait_text("[data-testid=ingestion-task-name]", "拿杯子")
         self.wait("return !!document.querySelector('[data-testid=ingestion-prefix]')")
 
-    def test_4_ingestion(self):
+    def rows_state(self):
+        """Each shown recording's name and its row's registration state ("" when unbound)."""
+        return dict(self.session.execute("""
+            return [...document.querySelectorAll('[data-testid=row-recording]')].map((cell) => {
+                const row = cell.closest('.ant-table-row');
+                const state = row.querySelector('[data-testid=row-state]');
+                return [cell.querySelector('strong').textContent, state.dataset.registration ?? ''];
+            });"""))
+
+    def tick(self, name):
+        self.session.execute("""
+            const cell = [...document.querySelectorAll('[data-testid=row-recording]')]
+                .find((c) => c.querySelector('strong').textContent === arguments[0]);
+            cell.closest('.ant-table-row').querySelector('.ant-checkbox-input').click();""", name)
+
+    def test_4_ingestion_scan_and_unbind(self):
+        s = self.session
+        self.wait_text("[data-testid=header-title]", "Ingestion")
+        self.wait("return document.querySelectorAll('[data-testid=row-recording]').length === 4", timeout=90)
+        self.assertEqual(sorted(self.rows_state()), RECORDINGS)
+        self.assertEqual(texts(s, "[data-testid=row-state]"), ["Unbound"] * 4)
+        self.shoot("day-ingestion-scanned.png")
+
+        listed = self.invoke("list_ingestion_entries")
+        if "ok" not in listed:
+            self.skipTest(f"list_ingestion_entries is not on this build yet: {listed['err']}")
+        # Two recordings bound to the task outside the screen show as bound after a refresh...
+        task = next(t for t in self.invoke("list_my_personal_tasks", {"current": 1, "size": 200, "kw": ""})["ok"]["items"]
+                    if t["name"] == "拿杯子")
+        paths = [os.path.join(self.card.mount_point, "100MEDIA", RECORDINGS[0]),
+                 os.path.join(self.card.mount_point, "DCIM", "2024", RECORDINGS[1])]
+        bound = self.invoke("bind_recordings", {"request": {"recordingPaths": paths, "task": task}})
+        self.assertEqual([b["ok"] for b in bound["ok"]], [True, True], bound)
+        self.click("[data-testid=ingestion-refresh]")
+        self.assertTrue(wait_for(lambda: self.rows_state()[RECORDINGS[0]] == "bound" and self.rows_state()[RECORDINGS[1]] == "bound"),
+                        self.rows_state())
+        self.assertEqual(len(self.invoke("list_ingestion_entries")["ok"]), 2)
+        self.wait("return !!document.querySelector('[data-testid=ingestion-ledger]')")
+        # ...and are unbound from it after the confirmation that counts them.
+        self.tick(RECORDINGS[0])
+        self.tick(RECORDINGS[1])
+        self.tick(RECORDINGS[2])
+        self.wait_text("[data-testid=ingestion-unbind]", "Unbind selected (2)")
+        self.wait_text("[data-testid=ingestion-submit]", "Submit (3)")
+        self.click("[data-testid=ingestion-unbind]")
+        self.wait_text("[data-testid=unbind-summary] .ant-typography", "2 not yet registered will simply be unbound.")
+        self.wait_text("[data-testid=unbind-summary] .ant-typography", "1 not bound yet — nothing to unbind.")
+        self.click(".ant-modal-confirm-btns .ant-btn-dangerous")
+        self.toast("Unbound 2")
+        self.assertTrue(wait_for(lambda: set(self.rows_state().values()) == {""}), self.rows_state())
+        self.assertEqual(self.invoke("list_ingestion_entries")["ok"], [])
+
+    def test_5_submit(self):
         s = self.session
         probe = self.invoke("submit_recordings", {"entryIds": []})
         if "err" in probe and "not implemented" in json.dumps(probe["err"]):
             self.skipTest(f"submit_recordings is not on this build yet: {probe['err']}")
-        self.wait_text("[data-testid=header-title]", "Ingestion")
-        self.wait("return document.querySelectorAll('[data-testid=row-recording]').length === 4", timeout=90)
-        names = s.execute("return [...document.querySelectorAll('[data-testid=row-recording] strong')].map((e) => e.textContent)")
-        self.assertEqual(sorted(names), RECORDINGS)
-        self.assertEqual(texts(s, "[data-testid=row-state]"), ["Unbound"] * 4)
-        self.shoot("day-ingestion-scanned.png")
-
         s.execute("""window.__stages = [];
             window.__TAVIK__.listen('ingestion://submit-progress', (p) => window.__stages.push([p.recordingName, p.stage]));""")
-        self.click(".ant-table-thead .ant-checkbox-input")
+        s.execute("document.querySelector('.ant-table-thead .ant-checkbox-input').checked || document.querySelector('.ant-table-thead .ant-checkbox-input').click()")
         self.wait_text("[data-testid=ingestion-submit]", "Submit (4)")
         self.click("[data-testid=ingestion-submit]")
         self.wait_text(".ant-modal-confirm-title", "Submit (4)")
@@ -381,14 +426,14 @@ class OperatorDay(unittest.TestCase):
                 self.assertEqual(under, [])
             else:
                 self.assertTrue(under, f"nothing stored under {e['sessionPath']}")
-        # Listed again, the ledger knows the ends: the overview and the row states agree.
+        # Listed again, the ledger knows the ends: the row states agree with the overview.
         self.click("[data-testid=ingestion-refresh]")
         self.wait("return [...document.querySelectorAll('[data-testid=row-state]')].filter((e) => e.dataset.upload === 'uploaded').length === 3",
                   timeout=90)
         self.shoot("day-ingestion.png")
         self.__class__.session_paths = [e["sessionPath"] for e in entries if e["recordingName"] != RECORDINGS[3]]
 
-    def test_5_the_rest_of_the_day(self):
+    def test_6_the_rest_of_the_day(self):
         s = self.session
         submitted = bool(getattr(self.__class__, "session_paths", None))
         self.go("#/qc-stats", "QC Stats")
