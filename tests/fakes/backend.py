@@ -88,6 +88,8 @@ def default_settings(endpoint: str, region: str) -> dict:
             "need_upgrade": False,
             "message": "already up to date",
         },
+        # Form of the data of POST /data/ replies: "object" or "array" (the four values in order).
+        "data_reply_form": "object",
         "_default_tenants": tenants,
         **tasks_backend.default_settings(),
     }
@@ -155,6 +157,7 @@ class BackendState:
             self.counters: dict[str, int] = {}
             self.credentials_fetches = 0
             self.data_seq = 0
+            self.registrations: list[dict] = []  # accepted POST /data/ bodies with their ids
             tasks_backend.reset(self)
         self.registry.reset()
 
@@ -284,12 +287,15 @@ class BackendHandler(Handler):
             st.counters[key] = st.counters.get(key, 0) + 1
 
         script = st.take_script(method, path, entry["body"])
+        cut_body = False
         if script is not None:
             entry["scripted"] = True
             self.sleep_ms(script.get("delay_ms"))
             if script.get("drop"):
                 self.drop_connection()
                 return
+            # "cut_body": do the work, then promise more reply body than is sent and close.
+            cut_body = bool(script.get("cut_body"))
             if "status" in script or "body" in script:
                 raw = script.get("body", "")
                 data = raw.encode() if isinstance(raw, str) else json.dumps(raw, ensure_ascii=False).encode()
@@ -305,6 +311,12 @@ class BackendHandler(Handler):
                 reply = (401, envelope(401, "unauthorized"))
             else:
                 reply = self.route(method, path, query, body)
+        if cut_body:
+            data = json.dumps(reply[1], ensure_ascii=False, separators=(",", ":")).encode()
+            self.send_bytes(reply[0], data[: len(data) // 2], "application/json; charset=utf-8",
+                            content_length=len(data) + 64)
+            self.drop_connection()
+            return
         self.send_json(*reply)
 
     # Every route runs under the state lock and returns (status, JSON value).
@@ -358,19 +370,7 @@ class BackendHandler(Handler):
         if path in (API + "/data/local_evaluate", API + "/data/upload_result") and method == "PUT":
             return 200, envelope()
         if path == API + "/data/" and method == "POST":
-            try:
-                req = json.loads(body)
-            except ValueError:
-                return 200, envelope(400, "body is not JSON")
-            if not isinstance(req, dict) or not isinstance(req.get("session_path"), str):
-                return 200, envelope(400, "session_path is required")
-            st.data_seq += 1
-            return 200, envelope(data={
-                "id": f"data-{st.data_seq}",
-                "session_path": req["session_path"],
-                "tos_bucket": req.get("tos_bucket"),
-                "upload_tos": False,
-            })
+            return self.create_data(q, body)
         task_reply = tasks_backend.route(st, method, path, q, body)
         if task_reply is not None:
             return task_reply
@@ -383,6 +383,33 @@ class BackendHandler(Handler):
         if path in known:
             return 405, envelope(405, "method not allowed")
         return 404, envelope(404, "not found")
+
+    def create_data(self, q, body):
+        st = self.state
+        try:
+            req = json.loads(body)
+        except ValueError:
+            return 200, envelope(400, "body is not JSON")
+        if not isinstance(req, dict) or not isinstance(req.get("session_path"), str):
+            return 200, envelope(400, "session_path is required")
+        tenant = q.get("tenant_id")
+        if not tenant or req.get("tenant_id") != tenant:
+            return 200, envelope(400, "tenant_id of the query and of the body differ")
+        if tenant not in tasks_backend.user_tenants(st):
+            return 200, envelope(403, f"tenant {tenant} is not one of the user's")
+        if req.get("task_id") not in tasks_backend.task_ids(st, tenant):
+            return 200, envelope(404, f"task {req.get('task_id')} not found in tenant {tenant}")
+        st.data_seq += 1
+        data = {
+            "id": f"data-{st.data_seq}",
+            "session_path": req["session_path"],
+            "tos_bucket": req.get("tos_bucket"),
+            "upload_tos": False,
+        }
+        st.registrations.append({"id": data["id"], "tenant_id": tenant, "body": req})
+        if st.settings["data_reply_form"] == "array":
+            return 200, envelope(data=[data["id"], data["session_path"], data["tos_bucket"], data["upload_tos"]])
+        return 200, envelope(data=data)
 
     def temporary_credentials(self, q):
         st = self.state

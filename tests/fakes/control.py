@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import json
 import urllib.parse
 
@@ -58,6 +59,9 @@ class ControlHandler(Handler):
                 items = [e for e in be.log
                          if q.get("method", e["method"]) == e["method"] and q.get("path", e["path"]) == e["path"]]
                 return 200, items
+        if (method, path) == ("GET", P + "/registrations"):
+            with be.lock:
+                return 200, copy.deepcopy(be.registrations)
         if (method, path) == ("GET", P + "/counters"):
             with be.lock:
                 return 200, {"requests": dict(be.counters), "credentials_fetches": be.credentials_fetches}

@@ -107,6 +107,13 @@ def personal_tasks(state) -> list[dict]:
     return out
 
 
+def task_ids(state, tenant: str) -> set[str]:
+    """Ids of the tenant's tasks: its personal tasks and the tasks of its schedules."""
+    ids = {t["id"] for t in personal_tasks(state) if t.get("tenant_id") == tenant}
+    ids.update(s["task_id"] for s in state.settings["task_schedules"] if s.get("tenant_id") == tenant)
+    return ids
+
+
 def schedule_view(state, s: dict) -> dict:
     s = copy.deepcopy(s)
     if s.get("start_date") is None and "start_date" in s:

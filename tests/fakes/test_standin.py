@@ -512,6 +512,34 @@ class TaskEndpointsTest(StandinCase):
         self.assertEqual(env["data"], "Pick Cup")
 
 
+class DataRegistrationTest(StandinCase):
+    def setUp(self):
+        super().setUp()
+        self.auth = {"Authorization": "Bearer " + login()["accessToken"]}
+
+    def register(self, query_tenant="tenant-a", body_tenant="tenant-a", task_id="task-e1"):
+        body = {"session_path": "raw/a/KSX_1", "tenant_id": body_tenant, "task_id": task_id, "tos_bucket": "b"}
+        return backend("POST", "/data/?tenant_id=" + query_tenant, body, self.auth)[1]
+
+    def test_tenant_and_task_checked_then_recorded_in_either_form(self):
+        for args, code in (({"body_tenant": "tenant-b"}, 400), ({"query_tenant": "tenant-z", "body_tenant": "tenant-z"}, 403),
+                           ({"task_id": "task-e3"}, 404), ({"task_id": "nope"}, 404)):
+            self.assertEqual(self.register(**args)["code"], code, args)
+        env = self.register()
+        self.assertEqual(env["data"], {"id": "data-1", "session_path": "raw/a/KSX_1", "tos_bucket": "b",
+                                       "upload_tos": False})
+        control("POST", "/config", {"data_reply_form": "array"})
+        self.assertEqual(self.register()["data"], ["data-2", "raw/a/KSX_1", "b", False])
+        regs = control("GET", "/registrations")
+        self.assertEqual([(r["id"], r["tenant_id"]) for r in regs], [("data-1", "tenant-a"), ("data-2", "tenant-a")])
+
+    def test_cut_body_still_registers(self):
+        control("POST", "/script", {"method": "POST", "path": "/api/v1/data/", "cut_body": True})
+        with self.assertRaises((http.client.IncompleteRead, ConnectionError)):
+            self.register()
+        self.assertEqual(len(control("GET", "/registrations")), 1)
+
+
 class GoldenSignatureTest(unittest.TestCase):
     def test_file_is_current_and_matches_the_independent_signer(self):
         with open(tos_v4.GOLDEN_FILE, encoding="utf-8") as f:
