@@ -72,9 +72,9 @@ std::span<const CommandEntry> command_table() {
         {"bind_recordings", ingestion::bind_recordings_command},
         {"unbind_recording", ingestion::unbind_recording_command},
         {"unlock_recording", ingestion::unlock_recording_command},
-        {"register_recordings", not_implemented},
-        {"list_ingestion_entries", not_implemented},
-        {"submit_recordings", not_implemented},
+        {"register_recordings", ingestion::register_recordings_command},
+        {"list_ingestion_entries", ingestion::list_ingestion_entries_command},
+        {"submit_recordings", ingestion::submit_recordings_command},
         {"ota_check_for_update", ota::ota_check_for_update_command},
         {"ota_download_and_install", ota::ota_download_and_install_command},
     };

@@ -5,9 +5,13 @@
 #include "ingestion/binding.hpp"
 #include "ingestion/context.hpp"
 #include "ingestion/ledger.hpp"
+#include "ingestion/listing.hpp"
+#include "ingestion/register.hpp"
+#include "ingestion/submit.hpp"
 #include "ingestion/scan.hpp"
 #include "ingestion/unbind.hpp"
 #include "qc/commands.hpp"
+#include "qc/history.hpp"
 #include "tasks/business_task.hpp"
 #include "upload/manager.hpp"
 #include "upload/tasks.hpp"
@@ -107,6 +111,52 @@ app::Reply unlock_recording_command(app::Call& call) {
     auto entry = unlock_recording(*ledger, entry_id, live);
     if (!entry) return app::Reply(entry.error());
     return app::Reply(entry->to_json());
+}
+
+app::Reply register_recordings_command(app::Call& call) {
+    TAVIK_ARG(entry_ids, call.arg<std::vector<std::string>>("entryIds"));
+    TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
+    TAVIK_STATE(auth, call.state<auth::AuthStore>("auth"));
+    TAVIK_STATE(config, call.state<api::ApiConfig>("config"));
+    TAVIK_STATE(http, call.state<api::HttpClient>("http"));
+    TAVIK_STATE(manager, call.state<upload::UploadManager>("manager"));
+
+    auto context = build_binding_context(*auth, *config, *manager);
+    if (!context) return app::Reply(context.error());
+    return app::Reply(json_list(register_recordings(entry_ids, *context, *ledger, *http, *config, *auth)));
+}
+
+app::Reply list_ingestion_entries_command(app::Call& call) {
+    TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
+    TAVIK_STATE(manager, call.state<upload::UploadManager>("manager"));
+    return app::Reply(json_list(list_ingestion_entries(*manager, *ledger)));
+}
+
+app::Reply submit_recordings_command(app::Call& call) {
+    TAVIK_ARG(entry_ids, call.arg<std::vector<std::string>>("entryIds"));
+    TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
+    TAVIK_STATE(auth, call.state<auth::AuthStore>("auth"));
+    TAVIK_STATE(config, call.state<api::ApiConfig>("config"));
+    TAVIK_STATE(http, call.state<api::HttpClient>("http"));
+    TAVIK_STATE(manager, call.state<upload::UploadManager>("manager"));
+    TAVIK_STATE(qc_history, call.state<qc::QcHistoryStore>("qcHistory"));
+
+    auto context = build_binding_context(*auth, *config, *manager);
+    if (!context) return app::Reply(context.error());
+    auto& ctx = call.context();
+    SubmitServices services{
+        .ledger = *ledger,
+        .http = *http,
+        .config = *config,
+        .auth = *auth,
+        .manager = *manager,
+        .qc_history = *qc_history,
+        .check = [&ctx](const std::string& path) {
+            return qc::run_blocking(ctx, [path] { return check_recording_folder(path); });
+        },
+        .emit = [&ctx](const SubmitProgress& progress) { emit_submit_progress(ctx.shell, progress); },
+    };
+    return app::Reply(json_list(submit_recordings(entry_ids, *context, services)));
 }
 
 }  // namespace tavik::ingestion

@@ -1,5 +1,6 @@
 #pragma once
-// The ingestion commands of the page: scan, preview, bind, unbind, unlock.
+// The ingestion commands of the page: scan, preview, bind, unbind, unlock, register, list
+// and submit.
 
 #include "app/command.hpp"
 
@@ -10,5 +11,8 @@ app::Reply preview_binding_command(app::Call& call);
 app::Reply bind_recordings_command(app::Call& call);
 app::Reply unbind_recording_command(app::Call& call);
 app::Reply unlock_recording_command(app::Call& call);
+app::Reply register_recordings_command(app::Call& call);
+app::Reply list_ingestion_entries_command(app::Call& call);
+app::Reply submit_recordings_command(app::Call& call);
 
 }  // namespace tavik::ingestion

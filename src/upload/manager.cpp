@@ -68,6 +68,20 @@ bool UploadManager::has_task(std::string_view id) const {
     return tasks_.contains(std::string(id));
 }
 
+bool UploadManager::has_live_task(std::string_view id) const {
+    auto guard = tasks_lock_.read();
+    auto it = tasks_.find(std::string(id));
+    if (it == tasks_.end()) return false;
+    std::lock_guard lk(it->second->mu);
+    return !is_finished(it->second->status);
+}
+
+void UploadManager::with_task_map(
+    const std::function<void(const std::function<bool(std::string_view)>& has)>& fn) const {
+    auto guard = tasks_lock_.read();
+    fn([this](std::string_view id) { return tasks_.contains(std::string(id)); });
+}
+
 std::vector<UploadTaskView> UploadManager::list_upload_tasks() const {
     auto guard = tasks_lock_.read();
     std::vector<UploadTaskView> views;

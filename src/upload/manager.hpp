@@ -3,6 +3,7 @@
 // services upload tasks report through, the stores they write, the settings, the task slots and
 // the live tasks.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -61,6 +62,11 @@ public:
     std::size_t clear_finished_tasks();
     // True when a task with this id is in the map.
     bool has_task(std::string_view id) const;
+    // True when a task with this id is in the map and not finished.
+    bool has_live_task(std::string_view id) const;
+    // Runs `fn` under the task map's read lock, with a lookup of the ids in the map: no task is
+    // added or removed meanwhile. `fn` may take locks that come after the task map (the ledger).
+    void with_task_map(const std::function<void(const std::function<bool(std::string_view)>& has)>& fn) const;
 
     Status pause_upload(std::string_view id);
     Status resume_upload(std::string_view id);

@@ -1,0 +1,120 @@
+// The listing's reconciliation of upload states with the upload history and the live tasks,
+// including snapshots that went stale before the change, and the listing's order.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "ingestion/listing.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavik;
+using namespace tavik::ingestion;
+using tavik::testing::read_file;
+using tavik::testing::TempFolder;
+using S = tavik::upload::UploadTaskStatus;
+using U = tavik::ingestion::EntryUploadState;
+
+namespace {
+
+LedgerEntry entry_of(std::string id, U upload, std::optional<std::string> task, std::int64_t created_at = 0) {
+    LedgerEntry e;
+    e.id = std::move(id);
+    e.recording_name = "KSX_" + e.id;
+    e.session_path = "raw/" + e.recording_name;
+    e.upload = upload;
+    e.upload_record_id = std::move(task);
+    e.created_at = created_at;
+    return e;
+}
+
+upload::UploadRecord record(std::string id, S status) {
+    upload::UploadRecord r;
+    r.id = std::move(id);
+    r.status = status;
+    return r;
+}
+
+}  // namespace
+
+TEST(Reconcile, Table) {
+    struct Case {
+        const char* name;
+        U upload;
+        std::optional<std::string> task;
+        // The live entry's task id, when it changed after the snapshot was taken.
+        std::optional<std::optional<std::string>> live_task{};
+        U live_upload_override = U::SourceOffline;  // SourceOffline: same as `upload`
+        U expected;
+    };
+    const Case cases[] = {
+        {"no task", U::Uploading, std::nullopt, {}, U::SourceOffline, U::Uploading},
+        {"completed", U::Uploading, "t-done", {}, U::SourceOffline, U::Uploaded},
+        {"partially failed", U::Uploading, "t-partial", {}, U::SourceOffline, U::PartiallyUploaded},
+        {"failed", U::Uploaded, "t-failed", {}, U::SourceOffline, U::NotUploaded},
+        {"cancelled", U::Uploading, "t-cancelled", {}, U::SourceOffline, U::NotUploaded},
+        {"record still running", U::Uploading, "t-running", {}, U::SourceOffline, U::Uploading},
+        {"rejected with an old completed task", U::QualityRejected, "t-done", {}, U::SourceOffline, U::Uploaded},
+        {"live task", U::Uploading, "t-live", {}, U::SourceOffline, U::Uploading},
+        {"vanished task", U::Uploading, "t-gone", {}, U::SourceOffline, U::NotUploaded},
+        {"vanished task, not uploading", U::PartiallyUploaded, "t-gone", {}, U::SourceOffline, U::PartiallyUploaded},
+        {"re-submitted meanwhile", U::Uploading, "t-done", std::optional<std::string>("t-new"), U::Uploading,
+         U::Uploading},
+        {"task forgotten meanwhile", U::Uploading, "t-failed", std::optional<std::string>(), U::QualityRejected,
+         U::QualityRejected},
+        {"orphan already moved on", U::Uploading, "t-gone", {}, U::Uploaded, U::Uploaded},
+    };
+    const std::vector<upload::UploadRecord> records = {
+        record("t-done", S::Completed),       record("t-partial", S::PartiallyFailed), record("t-failed", S::Failed),
+        record("t-cancelled", S::Cancelled), record("t-running", S::Running),         record("t-done", S::Failed)};
+    const std::set<std::string, std::less<>> live = {"t-live", "t-new"};
+    auto has = [&](std::string_view id) { return live.contains(id); };
+
+    TempFolder tmp("tavik-reconcile");
+    auto ledger = *load_ingestion_ledger(tmp.path() / "ingestion-ledger.json");
+    std::vector<LedgerEntry> snapshot;
+    int n = 0;
+    for (const auto& c : cases) {
+        auto e = entry_of("e" + std::to_string(++n), c.upload, c.task);
+        snapshot.push_back(e);
+        if (c.live_task) e.upload_record_id = *c.live_task;
+        if (c.live_upload_override != U::SourceOffline) e.upload = c.live_upload_override;
+        ASSERT_TRUE(upsert_ledger_entry(*ledger, e).has_value());
+    }
+    reconcile_entries(*ledger, snapshot, records, has);
+    n = 0;
+    for (const auto& c : cases) {
+        auto stored = find_ledger_entry(*ledger, "e" + std::to_string(++n));
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(json::variant_name(stored->upload), json::variant_name(c.expected)) << c.name;
+        EXPECT_EQ(stored->upload_record_id, c.live_task.value_or(c.task)) << c.name;
+    }
+    // Reconciled: the same pass again writes nothing.
+    const auto mtime = fs::last_write_time(tmp.path() / "ingestion-ledger.json");
+    const std::string bytes = read_file(tmp.path() / "ingestion-ledger.json");
+    reconcile_entries(*ledger, list_ledger_entries(*ledger), records, has);
+    EXPECT_EQ(read_file(tmp.path() / "ingestion-ledger.json"), bytes);
+    EXPECT_EQ(fs::last_write_time(tmp.path() / "ingestion-ledger.json"), mtime);
+}
+
+TEST(Reconcile, AnEntryRemovedMeanwhileIsLoggedAndSkipped) {
+    TempFolder tmp("tavik-reconcile");
+    tavik::testing::LogCapture logs{tmp.path() / "logs"};
+    auto ledger = *load_ingestion_ledger(tmp.path() / "ingestion-ledger.json");
+    auto kept = entry_of("kept", U::Uploading, "t-gone");
+    ASSERT_TRUE(upsert_ledger_entry(*ledger, kept).has_value());
+    const std::vector<LedgerEntry> snapshot = {entry_of("removed", U::Uploading, "t-done"),
+                                               entry_of("orphan", U::Uploading, "t-gone"), kept};
+    reconcile_entries(*ledger, snapshot, {record("t-done", S::Completed)}, [](std::string_view) { return false; });
+    EXPECT_EQ(find_ledger_entry(*ledger, "kept")->upload, U::NotUploaded);
+    const std::string log = logs.text();
+    EXPECT_NE(log.find("could not reconcile ingestion upload removed from history t-done: 登记记录 removed 不存在"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("could not release orphaned upload orphan (task t-gone): 登记记录 orphan 不存在"), std::string::npos)
+        << log;
+}
