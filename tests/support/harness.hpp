@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -119,6 +121,13 @@ public:
         nlohmann::json req{{"username", "operator"}, {"password", "operator-pass"}};
         if (remember) req["remember"] = *remember;
         return ok("login", {{"req", req}});
+    }
+
+    // Ends the process at once with SIGKILL, as a crash or a power cut would: nothing is saved
+    // on the way out.
+    void kill() {
+        if (child_ && child_->pid() > 0) ::kill(-child_->pid(), SIGKILL);
+        child_.reset();
     }
 
     std::filesystem::path app_data() const { return options_.data / "com.tavik.desktop.tool.test"; }

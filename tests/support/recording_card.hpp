@@ -3,9 +3,9 @@
 // system clutter, and folders a search must pass over.
 //
 //   A  100MEDIA/KSX_SN0001_20240501T083000250Z  UTC name, two passing parts, plus junk
-//      ("part0001/._left.mp4", "Thumbs.db", "logs/run.csv")
+//      ("part0001/._left.mp4", "Thumbs.db"), and "logs/run.csv", which its meta declares
 //   B  DCIM/2024/KSX_SN0002_20240501_083000     local-time name; its meta states another time
-//   C  KSX_SN0003_20240502T090000000Z           one part too short (1 s)
+//   C  KSX_SN0003_20240502T090000000Z           two parts, the second too short (1 s)
 //   D  KSX_SN0004_20240503T100000000Z           a part without frames
 // Decoys, each a complete recording that must not be found: ".trash/…", "$RECYCLE.BIN/…",
 // "System Volume Information/…", and one seven levels below the card's root.

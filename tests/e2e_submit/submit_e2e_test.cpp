@@ -1,0 +1,429 @@
+// The operator's one button end to end: the real harness against the stand-in backend and object
+// store, on the recording card (loop-mounted where the machine allows it). Sign in, storage
+// configuration, card, scan, personal task, preview, bind, submit, the uploads' end, the listing;
+// then the faults that must leave every recording in a true state.
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/harness.hpp"
+#include "support/recording_card.hpp"
+#include "support/standin.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavik::testing::read_file;
+using tavik::testing::RecordingCard;
+using tavik::testing::StandIn;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+StandIn* standin = nullptr;
+
+class Harness : public tavik::testing::Harness<ordered_json> {
+public:
+    explicit Harness(fs::path data)
+        : tavik::testing::Harness<ordered_json>({.base_url = standin->backend,
+                                                 .data = std::move(data),
+                                                 .stderr_file = standin->dir() / "harness.err",
+                                                 .extra_args = {"--ca-file", standin->ca_file, "--connect-to",
+                                                                standin->connect_to()},
+                                                 .answer_timeout = 120s}) {}
+
+    // Waits until every upload task has finished and its record is in the history.
+    void wait_uploads_saved(std::size_t tasks) {
+        for (int i = 0; i < 1200; ++i) {
+            auto listed = ok("list_upload_tasks");
+            bool finished = listed.size() == tasks;
+            for (const auto& t : listed) {
+                const std::string s = t.value("status", "");
+                finished = finished && s != "pending" && s != "running" && s != "paused";
+            }
+            if (finished && ok("list_upload_history").size() >= tasks) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "the upload tasks did not finish";
+    }
+};
+
+json control_get(const std::string& path) { return standin->control(tavik::api::Method::Get, path); }
+
+std::string run_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        if (::pclose(p) != 0) return {};
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The card as an ext4 image mounted read-only, until this object ends; `why_not` set when the
+// machine does not allow it.
+class MountedCard {
+public:
+    MountedCard(const fs::path& tree, const fs::path& work) {
+        if (::geteuid() != 0) {
+            why_not = "not root";
+            return;
+        }
+        const fs::path image = work / "card.img";
+        const std::string mk = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 64M " + image.string() +
+                               " && mkfs.ext4 -q -F -L TAVIKCARD -d " + tree.string() + " " + image.string() +
+                               " >/dev/null 2>&1 && echo ok";
+        if (run_output(mk) != "ok") {
+            why_not = "mkfs.ext4 -d is not available";
+            return;
+        }
+        loop_ = run_output("PATH=$PATH:/usr/sbin:/sbin losetup -f --show " + image.string() + " 2>/dev/null");
+        if (loop_.empty()) {
+            why_not = "losetup cannot attach a loop device";
+            return;
+        }
+        mount_point = work / "media/TAVIKCARD";
+        fs::create_directories(mount_point);
+        if (::mount(loop_.c_str(), mount_point.c_str(), "ext4", MS_RDONLY, nullptr) != 0) {
+            why_not = std::string("mounting is not allowed (") + std::strerror(errno) + ")";
+            mount_point.clear();
+            return;
+        }
+    }
+    void unmount() {
+        if (!mount_point.empty()) ::umount2(mount_point.c_str(), MNT_DETACH);
+        mount_point.clear();
+    }
+    ~MountedCard() {
+        unmount();
+        if (!loop_.empty()) run_output("PATH=$PATH:/usr/sbin:/sbin losetup -d " + loop_);
+    }
+    bool mounted() const { return !mount_point.empty(); }
+
+    fs::path mount_point;
+    std::string why_not;
+
+private:
+    std::string loop_;
+};
+
+ordered_json create_request() {
+    return {{"name", "拿杯子"},   {"enName", "Pick Cup"},     {"sceneType", "kitchen"},
+            {"dataCount", 5},     {"outTaskId", "OUT-SUBMIT"}, {"projectId", "proj-1"},
+            {"collectionDevices", {"KXM4B00"}}};
+}
+
+// Junk names the upload must never carry.
+bool junk(const std::string& rel) {
+    const std::string name = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+    return name.starts_with("._") || name == "Thumbs.db" || name == "desktop.ini" || name == ".DS_Store";
+}
+
+class SubmitE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { standin = new StandIn("tavik-e2e-submit"); }
+    static void TearDownTestSuite() {
+        delete standin;
+        standin = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(standin->running()) << "the stand-in services did not start";
+        standin->reset();
+        std::error_code ec;
+        fs::remove_all(work, ec);
+        fs::create_directories(work);
+        tavik::testing::write_recording_card(work / "card");
+    }
+    fs::path ledger_file() const { return work / "data/com.tavik.desktop.tool.test/ingestion-ledger.json"; }
+
+    // Signs in, chooses the default storage configuration, creates a personal task and binds
+    // `paths`; the entry ids in order.
+    std::vector<std::string> bind(Harness& h, const std::vector<fs::path>& paths) {
+        h.login();
+        EXPECT_EQ(h.ok("set_storage_config", {{"configId", "cfg-default"}}), nullptr);
+        task = h.ok("create_personal_task", {{"request", create_request()}});
+        EXPECT_TRUE(task.is_object()) << task.dump();
+        ordered_json list = ordered_json::array();
+        for (const auto& p : paths) list.push_back(p.string());
+        auto bound = h.ok("bind_recordings", {{"request", {{"recordingPaths", list}, {"task", task}}}});
+        std::vector<std::string> ids;
+        for (const auto& item : bound) {
+            EXPECT_EQ(item.value("ok", false), true) << item.dump();
+            ids.push_back(item.value("entryId", ""));
+        }
+        return ids;
+    }
+    int data_posts() { return standin->request_count("POST /api/v1/data/"); }
+
+    fs::path work = standin->dir() / "work";
+    ordered_json task;
+};
+
+}  // namespace
+
+TEST_F(SubmitE2E, TheWholeCardFromScanToTheBucket) {
+    MountedCard mounted(work / "card", work);
+    if (!mounted.mounted())
+        std::fprintf(stderr, "note: %s here; the card is read from its folder instead of a loop mount\n",
+                     mounted.why_not.c_str());
+    const fs::path root = mounted.mounted() ? mounted.mount_point : work / "card";
+    const RecordingCard card = tavik::testing::recording_card_at(root);
+
+    Harness h(work / "data");
+    if (mounted.mounted()) {
+        auto devices = h.ok("list_storage_devices", {{"removableOnly", false}});
+        bool listed = false;
+        for (const auto& d : devices) listed = listed || d.value("mountPoint", "") == root.string();
+        EXPECT_TRUE(listed) << devices.dump();
+    }
+    auto scanned = h.ok("scan_recordings", {{"root", root.string()}});
+    ASSERT_EQ(scanned.size(), 4u) << scanned.dump();
+
+    auto ids = bind(h, card.recordings());
+    ASSERT_EQ(ids.size(), 4u);
+    auto preview = h.ok("preview_binding", {{"recordingName", card.a.filename().string()}, {"task", task}});
+    EXPECT_EQ(preview["duplicateOf"], card.a.filename().string()) << preview.dump();
+
+    json ids_json = ids;
+    auto results = h.ok("submit_recordings", {{"entryIds", ids_json}});
+    ASSERT_EQ(results.size(), 4u) << results.dump();
+    std::map<std::string, std::vector<std::string>> stages;
+    for (const auto& e : h.events())
+        if (e.value("event", "") == "ingestion://submit-progress")
+            stages[e["payload"].value("entryId", "")].push_back(e["payload"].value("stage", ""));
+    const std::vector<std::string> all = {"qualityCheck", "registering", "reporting", "uploading"};
+    const std::vector<std::string> no_upload = {"qualityCheck", "registering", "reporting"};
+    for (int i = 0; i < 4; ++i) {
+        const auto& r = results[i];
+        EXPECT_EQ(r["stage"], "done") << r.dump();
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        EXPECT_EQ(r["registrationOutcome"]["outcome"], "registered") << r.dump();
+        EXPECT_EQ(stages[ids[i]], i < 3 ? all : no_upload) << i;
+        EXPECT_EQ(r["nothingToUpload"], i == 3) << r.dump();
+        EXPECT_EQ(r.contains("uploadTaskId"), i < 3) << r.dump();
+    }
+    // Four registrations under the signed-in organisation, with this run's verdicts.
+    auto registrations = control_get("/__control/registrations");
+    ASSERT_EQ(registrations.size(), 4u) << registrations.dump();
+    EXPECT_EQ(data_posts(), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(registrations[i]["tenant_id"], "tenant-a");
+        EXPECT_EQ(registrations[i]["body"]["baseline0"], results[i]["baseline0"]) << registrations[i].dump();
+    }
+    EXPECT_EQ(results[3]["baseline0"], "FAIL");
+
+    h.wait_uploads_saved(3);
+    auto listed = h.ok("list_ingestion_entries");
+    std::map<std::string, ordered_json> entries;
+    for (const auto& e : listed) entries[e.value("id", "")] = e;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(entries[ids[i]]["upload"], i < 3 ? "uploaded" : "qualityRejected") << entries[ids[i]].dump();
+        EXPECT_EQ(entries[ids[i]]["registration"], "registered");
+    }
+    const std::string ledger_bytes = read_file(ledger_file());
+    h.ok("list_ingestion_entries");
+    EXPECT_EQ(read_file(ledger_file()), ledger_bytes) << "a second listing writes nothing";
+
+    // The bucket holds exactly each session's passing parts and top-level files.
+    std::set<std::string> stored;
+    for (const auto& o : control_get("/__control/store/objects")) {
+        EXPECT_EQ(o["bucket"], "tavik-test-bucket");
+        stored.insert(o.value("key", ""));
+    }
+    std::set<std::string> expected;
+    std::set<std::string> sessions;
+    for (int i = 0; i < 3; ++i) {
+        const auto& e = entries[ids[i]];
+        const std::string session = e["sessionPath"];
+        sessions.insert(session);
+        std::set<std::string> passed;
+        for (const auto& p : e["qcCheck"]["parts"])
+            if (p.value("passed", false)) passed.insert(p.value("part", ""));
+        for (const auto& [rel, size] : e["files"].items()) {
+            const auto slash = rel.find('/');
+            const std::string first = slash == std::string::npos ? "" : rel.substr(0, slash);
+            const bool failed_part = first.starts_with("part") && !passed.contains(first) &&
+                                     first.find_first_not_of("0123456789", 4) == std::string::npos;
+            if (!junk(rel) && !failed_part) expected.insert(session + "/" + rel);
+        }
+    }
+    EXPECT_EQ(stored, expected);
+    const std::string c_session = entries[ids[2]]["sessionPath"];
+    EXPECT_TRUE(stored.contains(c_session + "/part0001/camera_left_part0001.mp4"));
+    EXPECT_FALSE(stored.contains(c_session + "/part0002/camera_left_part0002.mp4")) << "C's failed part";
+    EXPECT_TRUE(stored.contains(entries[ids[0]]["sessionPath"].get<std::string>() + "/logs/run.csv"));
+    for (const auto& key : stored) {
+        EXPECT_EQ(key.find("._"), std::string::npos) << key;
+        EXPECT_EQ(key.find("Thumbs.db"), std::string::npos) << key;
+    }
+    // The session paths the platform heard of after the transfer are the ones of the verdicts.
+    std::set<std::string> reported, evaluated;
+    for (const auto& r : standin->requests("/api/v1/data/upload_result"))
+        reported.insert(json::parse(r.value("body", "{}")).value("session_path", ""));
+    for (const auto& r : standin->requests("/api/v1/data/local_evaluate")) {
+        const std::string s = json::parse(r.value("body", "{}")).value("session_path", "");
+        if (s != entries[ids[3]]["sessionPath"]) evaluated.insert(s);
+    }
+    EXPECT_EQ(reported, sessions);
+    EXPECT_EQ(evaluated, sessions);
+
+    // Re-submitting A: no second registration, every object already there.
+    const int writes_before = [] {
+        auto c = control_get("/__control/store/counters");
+        return c.value("put_object", 0) + c.value("upload_part", 0);
+    }();
+    auto again = h.ok("submit_recordings", {{"entryIds", {ids[0]}}});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["stage"], "done") << again.dump();
+    EXPECT_FALSE(again[0].contains("registrationOutcome"));
+    EXPECT_EQ(data_posts(), 4);
+    const std::string task_id = again[0].value("uploadTaskId", "");
+    h.wait_uploads_saved(4);
+    auto resubmitted = h.ok("get_upload_task", {{"taskId", task_id}});
+    EXPECT_EQ(resubmitted["status"], "completed") << resubmitted.dump();
+    EXPECT_EQ(resubmitted["progress"]["skippedFiles"], resubmitted["progress"]["totalFiles"]) << resubmitted.dump();
+    auto writes = [] {
+        auto c = control_get("/__control/store/counters");
+        return c.value("put_object", 0) + c.value("upload_part", 0);
+    };
+    EXPECT_EQ(writes(), writes_before) << "nothing was sent again";
+    h.finish();
+}
+
+TEST_F(SubmitE2E, SwitchedContextIsRefusedAndNothingIsSent) {
+    const RecordingCard card = tavik::testing::recording_card_at(work / "card");
+    Harness h(work / "data");
+    auto ids = bind(h, {card.a});
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string name = card.a.filename().string();
+    const std::string before = read_file(ledger_file());
+    EXPECT_EQ(h.ok("set_storage_config", {{"configId", "cfg-archive"}}), nullptr);
+    auto r = h.ok("submit_recordings", {{"entryIds", {ids[0]}}});
+    EXPECT_EQ(r[0]["stage"], "registering");
+    EXPECT_EQ(r[0]["error"], name + " 绑定时的存储桶为 tavik-test-bucket，当前为 tavik-archive-bucket，请恢复原配置后再登记");
+    EXPECT_EQ(h.ok("set_active_tenant", {{"tenantId", "tenant-b"}}), nullptr);
+    r = h.ok("submit_recordings", {{"entryIds", {ids[0]}}});
+    EXPECT_EQ(r[0]["stage"], "registering");
+    EXPECT_EQ(r[0]["error"], name + " 的绑定属于其他账号或组织，请切回原上下文后再登记");
+    r = h.ok("register_recordings", {{"entryIds", {ids[0]}}});
+    EXPECT_EQ(r[0]["error"], name + " 的绑定属于其他账号或组织，请切回原上下文后再登记");
+    EXPECT_EQ(data_posts(), 0);
+    EXPECT_EQ(standin->request_count("PUT /api/v1/data/local_evaluate"), 0);
+    EXPECT_EQ(read_file(ledger_file()), before);
+    h.drain();
+    for (const auto& e : h.events()) EXPECT_NE(e.value("event", ""), "ingestion://submit-progress") << e.dump();
+}
+
+TEST_F(SubmitE2E, TwoRegistrationsAtOnceSendOne) {
+    const RecordingCard card = tavik::testing::recording_card_at(work / "card");
+    Harness h(work / "data");
+    auto ids = bind(h, {card.a});
+    standin->script({{"method", "POST"}, {"path", "/api/v1/data/"}, {"delay_ms", 3000}});
+    const int first = h.send("register_recordings", {{"entryIds", {ids[0]}}});
+    // The entry is saved as registering before the request leaves.
+    bool registering = false;
+    for (int i = 0; i < 400 && !registering; ++i) {
+        const std::string text = read_file(ledger_file());
+        registering = text.find("\"registration\":\"registering\"") != std::string::npos;
+        if (!registering) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(registering);
+    const int second = h.send("register_recordings", {{"entryIds", {ids[0]}}});
+    const int third = h.send("submit_recordings", {{"entryIds", {ids[0]}}});
+    auto a = h.answer(first), b = h.answer(second), c = h.answer(third);
+    EXPECT_EQ(a["ok"][0]["ok"], true) << a.dump();
+    EXPECT_EQ(b["ok"][0]["error"], "该录制正在登记中") << b.dump();
+    EXPECT_EQ(c["ok"][0]["stage"], "qualityCheck") << c.dump();
+    EXPECT_EQ(c["ok"][0]["error"], "该录制正在登记或提交中，请等待当前操作结束后再试") << c.dump();
+    EXPECT_EQ(data_posts(), 1);
+}
+
+TEST_F(SubmitE2E, UncertainRepliesLeaveTheEntryUnconfirmed) {
+    const RecordingCard card = tavik::testing::recording_card_at(work / "card");
+    Harness h(work / "data");
+    auto ids = bind(h, {card.a, card.b, card.c});
+    standin->script(ordered_json::array(
+        {{{"method", "POST"}, {"path", "/api/v1/data/"}, {"drop", true}},
+         {{"method", "POST"}, {"path", "/api/v1/data/"}, {"status", 503}, {"body", "down"}, {"content_type", "text/plain"}},
+         {{"method", "POST"}, {"path", "/api/v1/data/"}, {"cut_body", true}}}));
+    json ids_json = ids;
+    auto results = h.ok("submit_recordings", {{"entryIds", ids_json}});
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& r : results) {
+        EXPECT_EQ(r["stage"], "registering") << r.dump();
+        EXPECT_EQ(r["registrationOutcome"]["outcome"], "unconfirmed") << r.dump();
+        EXPECT_TRUE(r.value("error", "").starts_with("登记结果未确认，已停止后续步骤：")) << r.dump();
+    }
+    EXPECT_EQ(results[1]["registrationOutcome"]["reason"],
+              "HTTP 503 Service Unavailable: network request failed: HTTP 503 Service Unavailable: down");
+    for (const auto& e : h.ok("list_ingestion_entries")) EXPECT_EQ(e["registration"], "pendingConfirmation") << e.dump();
+    // Submitting again sends nothing more: an unconfirmed registration is not repeated.
+    results = h.ok("submit_recordings", {{"entryIds", ids_json}});
+    for (const auto& r : results) EXPECT_EQ(r["stage"], "registering") << r.dump();
+    EXPECT_EQ(data_posts(), 3);
+    EXPECT_EQ(standin->request_count("PUT /api/v1/data/local_evaluate"), 0);
+}
+
+TEST_F(SubmitE2E, AnUnpluggedCardStopsAtTheCheck) {
+    MountedCard mounted(work / "card", work);
+    const fs::path root = mounted.mounted() ? mounted.mount_point : work / "card";
+    const RecordingCard card = tavik::testing::recording_card_at(root);
+    Harness h(work / "data");
+    auto ids = bind(h, {card.a});
+    const std::string before = read_file(ledger_file());
+    if (mounted.mounted()) mounted.unmount();
+    else fs::rename(work / "card", work / "card-elsewhere");
+    auto r = h.ok("submit_recordings", {{"entryIds", {ids[0]}}});
+    EXPECT_EQ(r[0]["stage"], "qualityCheck") << r.dump();
+    EXPECT_EQ(r[0]["error"], "录制目录不存在或无法访问：" + card.a.string() + "。请确认存储卡已连接并重新扫描后再提交");
+    EXPECT_FALSE(r[0].contains("baseline0"));
+    EXPECT_EQ(read_file(ledger_file()), before);
+    EXPECT_EQ(data_posts(), 0);
+    EXPECT_TRUE(h.ok("list_quality_checks").empty());
+}
+
+TEST_F(SubmitE2E, AnUploadCutByACrashIsReleasedAtTheNextListing) {
+    const RecordingCard card = tavik::testing::recording_card_at(work / "card");
+    std::string id, task_id;
+    {
+        Harness h(work / "data");
+        id = bind(h, {card.b})[0];
+        standin->control(tavik::api::Method::Post, "/__control/store/hold", {{"op", "put_object"}});
+        auto r = h.ok("submit_recordings", {{"entryIds", {id}}});
+        ASSERT_EQ(r[0]["stage"], "done") << r.dump();
+        task_id = r[0]["uploadTaskId"].get<std::string>();
+        bool held = false;
+        for (int i = 0; i < 600 && !held; ++i) {
+            held = control_get("/__control/store/held").value("put_object", 0) > 0;
+            if (!held) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(held);
+        auto listed = h.ok("list_ingestion_entries");
+        EXPECT_EQ(listed[0]["upload"], "uploading") << "a live task keeps its entry";
+        h.kill();
+    }
+    standin->control(tavik::api::Method::Post, "/__control/store/release", json::object());
+    Harness h(work / "data");
+    auto listed = h.ok("list_ingestion_entries");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["upload"], "notUploaded") << listed.dump();
+    EXPECT_EQ(listed[0]["uploadRecordId"], task_id);
+    const std::string bytes = read_file(ledger_file());
+    h.ok("list_ingestion_entries");
+    EXPECT_EQ(read_file(ledger_file()), bytes);
+}
