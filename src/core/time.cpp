@@ -65,6 +65,35 @@ bool read_digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
+// "YYYY-MM-DD" at the start of `s`.
+bool read_date(std::string_view s, int& year, int& month, int& day) {
+    return read_digits(s, 0, 4, year) && s.size() >= 5 && s[4] == '-' && read_digits(s, 5, 2, month) &&
+           s.size() >= 8 && s[7] == '-' && read_digits(s, 8, 2, day);
+}
+
+// "hh:mm:ss" at position 11, after the date and its separator.
+bool read_clock(std::string_view s, int& hour, int& minute, int& second) {
+    return read_digits(s, 11, 2, hour) && s.size() >= 14 && s[13] == ':' && read_digits(s, 14, 2, minute) &&
+           s.size() >= 17 && s[16] == ':' && read_digits(s, 17, 2, second);
+}
+
+// An optional ".digits" at `pos`, which moves past it; digits below a nanosecond are read and
+// dropped. False for a dot without digits.
+bool read_fraction(std::string_view s, std::size_t& pos, std::uint32_t& nanos) {
+    nanos = 0;
+    if (pos >= s.size() || s[pos] != '.') return true;
+    const std::size_t start = ++pos;
+    std::uint32_t scale = kNanosPerSecond;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        if (scale > 1) {
+            scale /= 10;
+            nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
+        }
+        ++pos;
+    }
+    return pos != start;
+}
+
 std::unexpected<std::string> bad(std::string_view why) {
     return std::unexpected(fmt::format("invalid RFC 3339 date-time: {}", why));
 }
@@ -177,32 +206,14 @@ CivilTime local_civil(UtcTime t) {
 
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!read_digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' ||
-        !read_digits(s, 5, 2, month) || s.size() < 8 || s[7] != '-' ||
-        !read_digits(s, 8, 2, day))
-        return bad("the date is not YYYY-MM-DD");
+    if (!read_date(s, year, month, day)) return bad("the date is not YYYY-MM-DD");
     if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' '))
         return bad("expected \"T\", \"t\" or a blank between date and time");
-    if (!read_digits(s, 11, 2, hour) || s.size() < 14 || s[13] != ':' ||
-        !read_digits(s, 14, 2, minute) || s.size() < 17 || s[16] != ':' ||
-        !read_digits(s, 17, 2, second))
-        return bad("the time is not hh:mm:ss");
+    if (!read_clock(s, hour, minute, second)) return bad("the time is not hh:mm:ss");
 
     std::size_t pos = 19;
     std::uint32_t nanos = 0;
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        const std::size_t start = pos;
-        std::uint32_t scale = kNanosPerSecond;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (scale > 1) {
-                scale /= 10;
-                nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
-            }
-            ++pos;
-        }
-        if (pos == start) return bad("the fraction of a second has no digits");
-    }
+    if (!read_fraction(s, pos, nanos)) return bad("the fraction of a second has no digits");
 
     int offset = 0;
     if (pos >= s.size()) return bad("missing UTC offset (\"Z\" or ±hh:mm)");
@@ -235,28 +246,11 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {
 
 std::optional<CivilTime> parse_naive_datetime(std::string_view s, char separator) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!read_digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !read_digits(s, 5, 2, month) ||
-        s.size() < 8 || s[7] != '-' || !read_digits(s, 8, 2, day))
-        return std::nullopt;
-    if (s.size() < 11 || s[10] != separator) return std::nullopt;
-    if (!read_digits(s, 11, 2, hour) || s.size() < 14 || s[13] != ':' || !read_digits(s, 14, 2, minute) ||
-        s.size() < 17 || s[16] != ':' || !read_digits(s, 17, 2, second))
+    if (!read_date(s, year, month, day) || s.size() < 11 || s[10] != separator || !read_clock(s, hour, minute, second))
         return std::nullopt;
     std::size_t pos = 19;
     std::uint32_t nanos = 0;
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        const std::size_t start = pos;
-        std::uint32_t scale = kNanosPerSecond;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (scale > 1) {
-                scale /= 10;
-                nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
-            }
-            ++pos;
-        }
-        if (pos == start) return std::nullopt;
-    }
+    if (!read_fraction(s, pos, nanos)) return std::nullopt;
     if (pos != s.size()) return std::nullopt;
     if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
         second > 60)
