@@ -1,23 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+
+#include "support/process.hpp"
+
+using tavik::testing::run_command;
 
 // Drives the real harness binary through its stdin/stdout protocol.
 TEST(HarnessTest, AnswersUnknownCommandsAndArgumentRefusals) {
     std::string cmd = std::string("printf '%s\\n%s\\n' '{\"id\":1,\"cmd\":\"Login\",\"args\":{}}' "
                                   "'{\"id\":2,\"cmd\":\"login\",\"args\":{}}' | XDG_DATA_HOME=$(mktemp -d) ") +
                       TAVIK_HARNESS_PATH + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    EXPECT_EQ(pclose(p), 0);
+    auto [out, status] = run_command(cmd);
+    EXPECT_EQ(status, 0);
     // Answers may come in any order; unknown names are answered at once.
     EXPECT_NE(out.find(R"({"id":1,"err":"Command Login not found"})"), std::string::npos) << out;
     EXPECT_NE(out.find(R"({"id":2,"err":"invalid args `req` for command `login`: command login missing required key req"})"),
@@ -40,14 +40,40 @@ TEST(HarnessTest, RefusesADeepLineAndAnswersTheNext) {
         std::fclose(f);
     }
     std::string cmd = std::string("XDG_DATA_HOME=") + dir + " " + TAVIK_HARNESS_PATH + " < " + input + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    EXPECT_EQ(pclose(p), 0);
+    auto [out, status] = run_command(cmd);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(out,
               "{\"id\":1,\"err\":\"invalid request line: recursion limit exceeded\"}\n"
               "{\"id\":2,\"err\":\"invalid args `req` for command `login`: command login missing required key req\"}\n");
     std::filesystem::remove_all(dir);
 }
+
+#ifdef TAVIK_RELEASE_HARNESS_PATH
+// A release build honours none of the test options; each is refused with exit code 2 before
+// anything starts, instead of being ignored while the harness talks to the production backend.
+TEST(HarnessTest, ReleaseBuildRefusesTheTestOptions) {
+    const struct {
+        const char* args;
+        const char* option;
+    } cases[] = {
+        {"--base-url http://127.0.0.1:9", "--base-url"},
+        {"--keyring memory", "--keyring"},
+        {"--ca-file /tmp/ca.pem", "--ca-file"},
+        {"--connect-to a:443:127.0.0.1:9", "--connect-to"},
+        {"--disk-root /tmp", "--disk-root"},
+        {"--installer-launcher /bin/true", "--installer-launcher"},
+    };
+    char dir[] = "/tmp/tavik-harness-release-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (const auto& c : cases) {
+        std::string cmd = std::string("XDG_DATA_HOME=") + dir + " " + TAVIK_RELEASE_HARNESS_PATH + " " + c.args +
+                          " </dev/null 2>&1";
+        auto [out, status] = run_command(cmd);
+        ASSERT_TRUE(WIFEXITED(status)) << c.args;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << c.args;
+        EXPECT_EQ(out, std::string("unknown option ") + c.option + "\nusage: tavik-harness (this build takes no options)\n")
+            << c.args;
+    }
+    std::filesystem::remove_all(dir);
+}
+#endif

@@ -19,7 +19,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from shell_test import ARTIFACTS, BINARY, isolated_env, png_colours  # noqa: E402
+from shell_test import ARTIFACTS, BINARY, isolated_env, painted_screenshot  # noqa: E402
 from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 STANDIN = os.path.join(HERE, "..", "fakes", "standin.py")
@@ -108,14 +108,7 @@ class PageFlows(unittest.TestCase):
 
     def shoot(self, name):
         path = os.path.join(ARTIFACTS, name)
-        deadline = time.monotonic() + 10
-        while True:
-            self.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
-            self.session.screenshot(path)
-            if png_colours(path) > 2 or time.monotonic() > deadline:
-                break
-            time.sleep(0.3)
-        self.assertGreater(png_colours(path), 2, f"{path} is blank")
+        self.assertGreater(painted_screenshot(self.session, path), 2, f"{path} is blank")
 
     def click(self, css):
         """Clicks once no dialog, drawer, menu or toast is still moving, so the click lands

@@ -173,6 +173,19 @@ def png_colours(path, limit=8):
     return len(seen)
 
 
+def painted_screenshot(session, path, timeout=10):
+    """Takes a screenshot once the page has painted something (or `timeout` seconds have
+    passed); how many distinct colours it has (up to 8)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
+        session.screenshot(path)
+        colours = png_colours(path)
+        if colours > 2 or time.monotonic() > deadline:
+            return colours
+        time.sleep(0.3)
+
+
 class ShellTest(unittest.TestCase):
     """One program, one window, for the checks that do not restart it."""
 
@@ -220,16 +233,8 @@ class ShellTest(unittest.TestCase):
         # The page restores the session at start; nothing is stored, so it shows the sign-in screen.
         self.assertEqual(self.session.execute("return location.hash"), "#/login")
         self.assertTrue(self.session.execute("const i = document.querySelector('img'); return i.complete && i.naturalWidth === 1888"))
-        # Wait for the frame to be painted before taking the picture.
         path = os.path.join(ARTIFACTS, "shell-window.png")
-        deadline = time.monotonic() + 10
-        while True:
-            self.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
-            self.session.screenshot(path)
-            if png_colours(path) > 2 or time.monotonic() > deadline:
-                break
-            time.sleep(0.3)
-        self.assertGreater(png_colours(path), 2, f"{path} is blank")
+        self.assertGreater(painted_screenshot(self.session, path), 2, f"{path} is blank")
 
     def test_commands_answer_through_the_channel(self):
         cases = [
@@ -244,6 +249,21 @@ class ShellTest(unittest.TestCase):
                 self.assertEqual(self.settle("window.__TAVIK__.invoke(arguments[0], arguments[1])", name, args), expected)
         # Signed out at start: no session.
         self.assertEqual(self.settle("window.__TAVIK__.invoke('current_session', {})"), {"ok": None})
+
+    def test_a_large_call_does_not_hold_up_other_calls(self):
+        # A 50 MB argument is read off the main thread: a small call sent after it, whose answer
+        # also needs the main thread, is answered while the large one is still being read. Were
+        # it read on the main thread, the large call's refusal would be answered first.
+        got = self.session.execute_async("""
+            const done = arguments[0];
+            const order = [];
+            const big = window.__TAVIK__.call('os', 'hostname', { padding: 'x'.repeat(50 * 1024 * 1024) })
+              .then((ok) => order.push(['big', { ok }]), (err) => order.push(['big', { err }]));
+            const small = window.__TAVIK__.call('app', 'version')
+              .then((ok) => order.push(['small', { ok }]), (err) => order.push(['small', { err }]));
+            Promise.all([big, small]).then(() => done(order));
+        """, timeout=120)
+        self.assertEqual(got, [["small", {"ok": "1.1.0"}], ["big", {"err": "os.hostname not allowed"}]])
 
     def test_events_reach_listeners_until_they_unlisten(self):
         payload = {"taskId": "t-1", "uploadedBytes": 2**40, "files": [{"name": "ü\u2028 \"quoted\" </script>"}]}
@@ -487,30 +507,95 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 """
 
 
+# Writes the title and text of each native message box to $TAVIK_BOX_RECORD, then shows it.
+RECORD_MESSAGE_BOX = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+int gtk_dialog_run(void* dialog) {
+    void (*get)(void*, const char*, ...) = dlsym(RTLD_DEFAULT, "g_object_get");
+    const char* (*title)(void*) = dlsym(RTLD_DEFAULT, "gtk_window_get_title");
+    char* text = NULL;
+    get(dialog, "text", &text, NULL);
+    FILE* f = fopen(getenv("TAVIK_BOX_RECORD"), "w");
+    if (f) {
+        fprintf(f, "%s\n%s", title(dialog), text ? text : "");
+        fclose(f);
+    }
+    int (*next)(void*) = dlsym(RTLD_NEXT, "gtk_dialog_run");
+    return next(dialog);
+}
+"""
+
+
 class FatalStartTest(unittest.TestCase):
     """Start-up failures end the program at once with their message on standard error."""
 
-    def start(self, env):
-        root = tempfile.mkdtemp(prefix="tavik-fatal-")
-        self.addCleanup(shutil.rmtree, root, True)
-        env = {**isolated_env(root), **env}
-        env = {k: v for k, v in env.items() if v is not None}
-        return subprocess.run([BINARY, *PROGRAM_ARGS], env=env, capture_output=True, text=True, timeout=30,
-                              stdin=subprocess.DEVNULL)
+    def environment(self, env):
+        """The program's isolated environment with `env` on top (None removes a variable)."""
+        self.root = tempfile.mkdtemp(prefix="tavik-fatal-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        env = {**isolated_env(self.root), **env}
+        return {k: v for k, v in env.items() if v is not None}
 
-    def test_no_start_up_thread_no_window(self):
+    def start(self, env):
+        return subprocess.run([BINARY, *PROGRAM_ARGS], env=self.environment(env), capture_output=True, text=True,
+                              timeout=30, stdin=subprocess.DEVNULL)
+
+    def preload(self, source):
+        """Environment that preloads the shared object built from the C `source`."""
         build = tempfile.mkdtemp(prefix="tavik-shim-")
         self.addCleanup(shutil.rmtree, build, True)
-        source, shim = os.path.join(build, "shim.c"), os.path.join(build, "shim.so")
-        with open(source, "w") as f:
-            f.write(REFUSE_8MIB_THREADS)
-        subprocess.run([os.environ.get("TAVIK_CC") or "cc", "-shared", "-fPIC", "-o", shim, source], check=True)
+        c_file, shim = os.path.join(build, "shim.c"), os.path.join(build, "shim.so")
+        with open(c_file, "w") as f:
+            f.write(source)
+        subprocess.run([os.environ.get("TAVIK_CC") or "cc", "-shared", "-fPIC", "-o", shim, c_file, "-ldl"], check=True)
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        return {"LD_PRELOAD": shim, "ASAN_OPTIONS": asan}
+
+    def test_no_start_up_thread_no_window(self):
         before = window_titles().count(WINDOW_TITLE)
-        result = self.start({"LD_PRELOAD": shim, "ASAN_OPTIONS": asan})
+        result = self.start(self.preload(REFUSE_8MIB_THREADS))
         self.assertNotEqual(result.returncode, 0)
         self.assertRegex(result.stderr, r"(?m)^unable to create thread with 8MiB stack: Resource temporarily unavailable")
         self.assertEqual(window_titles().count(WINDOW_TITLE), before)
+
+    def test_failed_set_up_shows_its_text_in_a_message_box(self):
+        # A ledger written by a newer program stops set-up. The box's own text is read from the
+        # widget just before it runs, by a preloaded recorder.
+        env = self.environment(self.preload(RECORD_MESSAGE_BOX))
+        record = env["TAVIK_BOX_RECORD"] = os.path.join(self.root, "message-box.txt")
+        data = os.path.join(env["XDG_DATA_HOME"], "com.tavik.desktop.tool.test")
+        os.makedirs(data)
+        with open(os.path.join(data, "ingestion-ledger.json"), "w") as f:
+            f.write('{"version":2,"entries":[]}')
+        err_path = os.path.join(self.root, "stderr")
+        with open(err_path, "w") as err:
+            proc = subprocess.Popen([BINARY, *PROGRAM_ARGS], env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            shown = lambda: os.path.exists(record) and os.path.getsize(record) > 0  # noqa: E731
+            wait_until(lambda: shown() or proc.poll() is not None, timeout=60)
+            self.assertTrue(shown(), "no message box")
+            with open(record) as f:
+                title, text = f.read().split("\n", 1)
+            self.assertTrue(wait_until(lambda: title in window_titles()), window_titles())
+            # The program waits for the operator.
+            self.assertIsNone(proc.poll())
+            with open(err_path) as f:
+                lines = [line.rstrip("\n") for line in f if line.startswith("Failed to setup app")]
+            self.assertEqual(lines, [text])
+            self.assertRegex(text, r"^Failed to setup app: error encountered during setup hook: .*"
+                                   r"登记台账版本 2 高于本程序支持的 1，请升级桌面工具。$")
+            press_key_over(title, "Escape")
+            proc.wait(timeout=30)
+            self.assertNotEqual(proc.returncode, 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
     def test_no_display(self):
         result = self.start({"DISPLAY": None, "WAYLAND_DISPLAY": None})

@@ -21,13 +21,12 @@
 namespace fs = std::filesystem;
 using namespace tavik;
 using tavik::testing::KeyringSession;
-using tavik::testing::StandIn;
 using nlohmann::ordered_json;
 
 namespace {
 
 // The suite's shared services.
-StandIn* standin = nullptr;
+auto& standin = tavik::testing::StandInSuite::standin;
 KeyringSession* keyring = nullptr;
 
 // The suite's harness: on the stand-in backend (or `base_url`), with the in-memory credential
@@ -37,29 +36,29 @@ public:
     enum class Keyring { Memory, SecretService };
 
     explicit Harness(Keyring kind, std::string base_url = standin->backend)
-        : tavik::testing::Harness<ordered_json>({
-              .base_url = std::move(base_url),
-              .data = standin->dir() / "harness-data",
-              .stderr_file = standin->dir() / "harness.err",
-              .bus_address = kind == Keyring::SecretService ? std::optional(keyring->bus_address()) : std::nullopt,
-          }) {}
+        : tavik::testing::Harness<ordered_json>(options(kind, std::move(base_url))) {}
+
+private:
+    static tavik::testing::HarnessOptions options(Keyring kind, std::string base_url) {
+        auto o = standin->harness_options(standin->dir() / "harness-data");
+        o.base_url = std::move(base_url);
+        if (kind == Keyring::SecretService) o.bus_address = keyring->bus_address();
+        return o;
+    }
 };
 
-class AuthE2E : public ::testing::Test {
+class AuthE2E : public tavik::testing::StandInSuite {
 protected:
     static void SetUpTestSuite() {
-        standin = new StandIn("tavik-e2e-auth");
+        StandInSuite::SetUpTestSuite();
         keyring = new KeyringSession();
     }
     static void TearDownTestSuite() {
         delete keyring;
         keyring = nullptr;
-        delete standin;
-        standin = nullptr;
+        StandInSuite::TearDownTestSuite();
     }
-    void SetUp() override {
-        ASSERT_TRUE(standin->running()) << "the stand-in backend did not start";
-        standin->reset();
+    void prepare() override {
         std::error_code ec;
         fs::remove_all(standin->dir() / "harness-data", ec);
         fs::remove(standin->dir() / "harness.err", ec);

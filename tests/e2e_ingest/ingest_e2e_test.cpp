@@ -23,23 +23,18 @@ namespace fs = std::filesystem;
 using namespace tavik;
 using tavik::testing::read_file;
 using tavik::testing::RecordingCard;
-using tavik::testing::StandIn;
+using tavik::testing::run_output;
 using tavik::testing::write_file;
 using nlohmann::ordered_json;
 
 namespace {
 
-StandIn* standin = nullptr;
+auto& standin = tavik::testing::StandInSuite::standin;
 
 class Harness : public tavik::testing::Harness<ordered_json> {
 public:
     explicit Harness(fs::path data)
-        : tavik::testing::Harness<ordered_json>({.base_url = standin->backend,
-                                                 .data = std::move(data),
-                                                 .stderr_file = standin->dir() / "harness.err",
-                                                 .extra_args = {"--ca-file", standin->ca_file, "--connect-to",
-                                                                standin->connect_to()},
-                                                 .answer_timeout = std::chrono::seconds(60)}) {}
+        : tavik::testing::Harness<ordered_json>(standin->harness_options(std::move(data), true, std::chrono::seconds(60))) {}
 };
 
 ordered_json task() {
@@ -62,27 +57,9 @@ std::pair<int, std::string> start_and_end(const fs::path& data, const fs::path& 
     return {line ? 0 : child.exit_status(), read_file(err)};
 }
 
-std::string run_output(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        if (::pclose(p) != 0) return {};
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-class IngestE2E : public ::testing::Test {
+class IngestE2E : public tavik::testing::StandInSuite {
 protected:
-    static void SetUpTestSuite() { standin = new StandIn("tavik-e2e-ingest"); }
-    static void TearDownTestSuite() {
-        delete standin;
-        standin = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(standin->running()) << "the stand-in services did not start";
-        standin->reset();
+    void prepare() override {
         std::error_code ec;
         fs::remove_all(work, ec);
         fs::create_directories(work);

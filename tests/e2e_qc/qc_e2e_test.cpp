@@ -21,23 +21,18 @@ namespace fs = std::filesystem;
 using namespace tavik;
 using tavik::testing::read_file;
 using tavik::testing::SessionFixture;
-using tavik::testing::StandIn;
 using nlohmann::ordered_json;
 
 namespace {
 
-// The stand-in backend for the whole suite.
-StandIn* standin = nullptr;
+auto& standin = tavik::testing::StandInSuite::standin;
 
 // One harness process on the stand-in backend with an in-memory credential store; a check over a
 // recording tree may take a while under the sanitizers.
 class Harness : public tavik::testing::Harness<ordered_json> {
 public:
     explicit Harness(fs::path data)
-        : tavik::testing::Harness<ordered_json>({.base_url = standin->backend,
-                                                 .data = std::move(data),
-                                                 .stderr_file = standin->dir() / "harness.err",
-                                                 .answer_timeout = std::chrono::seconds(60)}) {}
+        : tavik::testing::Harness<ordered_json>(standin->harness_options(std::move(data), false, std::chrono::seconds(60))) {}
 };
 
 qc::SessionCheck session_from(const ordered_json& j) {
@@ -48,16 +43,9 @@ qc::SessionCheck session_from(const ordered_json& j) {
     return s.value_or(qc::SessionCheck{});
 }
 
-class QcE2E : public ::testing::Test {
+class QcE2E : public tavik::testing::StandInSuite {
 protected:
-    static void SetUpTestSuite() { standin = new StandIn("tavik-e2e-qc"); }
-    static void TearDownTestSuite() {
-        delete standin;
-        standin = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(standin->running()) << "the stand-in backend did not start";
-        standin->reset();
+    void prepare() override {
         std::error_code ec;
         fs::remove_all(work, ec);
         fs::create_directories(work);

@@ -14,20 +14,17 @@
 
 namespace fs = std::filesystem;
 
-using tavik::testing::StandIn;
 using Json = nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
 
-StandIn* standin = nullptr;
+auto& standin = tavik::testing::StandInSuite::standin;
 
 class Harness : public tavik::testing::Harness<ordered_json> {
 public:
     Harness()
-        : tavik::testing::Harness<ordered_json>({.base_url = standin->backend,
-                                                 .data = standin->dir() / "harness-data",
-                                                 .stderr_file = standin->dir() / "harness.err"}) {}
+        : tavik::testing::Harness<ordered_json>(standin->harness_options(standin->dir() / "harness-data")) {}
 };
 
 Json create_request(const std::string& out_task_id) {
@@ -36,16 +33,9 @@ Json create_request(const std::string& out_task_id) {
             {"collectionDevices", {"KXM4B00"}}};
 }
 
-class TasksE2E : public ::testing::Test {
+class TasksE2E : public tavik::testing::StandInSuite {
 protected:
-    static void SetUpTestSuite() { standin = new StandIn("tavik-e2e-tasks"); }
-    static void TearDownTestSuite() {
-        delete standin;
-        standin = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(standin->running()) << "the stand-in backend did not start";
-        standin->reset();
+    void prepare() override {
         std::error_code ec;
         fs::remove_all(standin->dir() / "harness-data", ec);
     }

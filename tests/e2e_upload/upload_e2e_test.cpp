@@ -20,26 +20,20 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavik::testing::read_file;
-using tavik::testing::StandIn;
 using tavik::testing::write_file;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
 
-StandIn* standin = nullptr;
+auto& standin = tavik::testing::StandInSuite::standin;
 
 constexpr std::uint64_t KiB = 1024;
 
 class Harness : public tavik::testing::Harness<ordered_json> {
 public:
     explicit Harness(const fs::path& data)
-        : tavik::testing::Harness<ordered_json>({.base_url = standin->backend,
-                                                 .data = data,
-                                                 .stderr_file = standin->dir() / "harness.err",
-                                                 .extra_args = {"--ca-file", standin->ca_file, "--connect-to",
-                                                                standin->connect_to()},
-                                                 .answer_timeout = 120s}) {}
+        : tavik::testing::Harness<ordered_json>(standin->harness_options(data, true, 120s)) {}
 
     // Small settings so a few hundred KiB go in parts.
     void small_parts(std::uint64_t max_tasks = 4, std::uint32_t retries = 3, std::uint64_t file_concurrency = 3) {
@@ -119,16 +113,9 @@ void expect_all_signed_requests_accepted() {
     }
 }
 
-class UploadE2E : public ::testing::Test {
+class UploadE2E : public tavik::testing::StandInSuite {
 protected:
-    static void SetUpTestSuite() { standin = new StandIn("tavik-e2e-upload"); }
-    static void TearDownTestSuite() {
-        delete standin;
-        standin = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(standin->running()) << "the stand-in services did not start";
-        standin->reset();
+    void prepare() override {
         std::error_code ec;
         fs::remove_all(work, ec);
         fs::create_directories(work);
@@ -305,6 +292,42 @@ TEST_F(UploadE2E, NoRetriesGiveTheExactError) {
     EXPECT_EQ(last["status"], "failed");
     EXPECT_EQ(last["files"][0]["error"], "upload failed: put_object raw/a.csv: HTTP 500 Internal Server Error boom");
     EXPECT_EQ(store_get("/__control/store/counters").value("put_object", 0), 1);
+}
+
+// A store redirect is the reply, not a new address: the operation fails and neither the signed
+// headers nor the file's bytes go to the other host (here the backend's listener, which logs
+// every request it gets).
+TEST_F(UploadE2E, StoreRedirectFailsAndNothingReachesTheOtherHost) {
+    Harness h(work / "data");
+    h.login();
+    h.small_parts(4, 0);
+    const struct {
+        const char* op;
+        std::string file;
+        std::string content;
+    } cases[] = {
+        {"put_object", "a.csv", "x\n1\n"},
+        {"upload_part", "v.mp4", mp4_bytes(300 * KiB, 'r')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        const std::string key = "raw/" + c.file;
+        json fault = {{"op", c.op},
+                      {"key", key},
+                      {"status", 307},
+                      {"body", ""},
+                      {"headers", {{"Location", standin->backend + "/elsewhere/" + key}}}};
+        if (std::string_view(c.op) == "upload_part") fault["part_number"] = 1;
+        standin->store_fault(fault);
+        const auto id = h.start({{"files", {{{"path", one_file(c.file, c.content).string()}}}}});
+        auto last = h.final_event(id);
+        EXPECT_EQ(last["status"], "failed") << last.dump();
+        const std::string error = last["files"][0].value("error", "");
+        EXPECT_NE(error.find("HTTP 307"), std::string::npos) << error;
+        EXPECT_GE(store_get("/__control/store/counters").value(c.op, 0), 1);
+        EXPECT_EQ(store_get("/__control/store/objects"), json::array());
+        for (const auto& r : standin->requests("")) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/elsewhere")) << r.dump();
+    }
 }
 
 TEST_F(UploadE2E, SixHundredTasksThroughTwoSlotsAllComplete) {

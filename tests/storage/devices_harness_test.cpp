@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tavik::testing::DiskFixture;
+using tavik::testing::run_output;
 using tavik::testing::Harness;
 using tavik::testing::TempFolder;
 using Json = nlohmann::json;
@@ -81,17 +82,6 @@ TEST(StorageCommandsHarness, FixtureRoot) {
 }
 
 // ---- a real card: an ext4 image on a loop device, mounted, and bound a second time -----------
-
-std::string run_output(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        if (::pclose(p) != 0) return {};
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 constexpr const char* kUuid = "3f0c6b2e-5a1d-4c8e-9b7a-2d4e6f809a1b";
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -148,6 +149,30 @@ private:
     bool waited_ = false;
     int status_ = 0;
 };
+
+// What a shell command line wrote on stdout, and its wait status (-1: it did not start).
+struct CommandOutput {
+    std::string out;
+    int status = -1;
+};
+
+inline CommandOutput run_command(const std::string& cmd) {
+    CommandOutput r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    r.status = ::pclose(p);
+    return r;
+}
+
+// A command's stdout without trailing blanks and newlines; empty when the command failed.
+inline std::string run_output(const std::string& cmd) {
+    auto [out, status] = run_command(cmd);
+    if (status != 0) return {};
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
 
 // PATH lookup.
 inline bool on_path(const std::string& name) {

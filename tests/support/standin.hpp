@@ -21,6 +21,7 @@
 #include "auth/credential_store.hpp"
 #include "auth/store.hpp"
 #include "support/files.hpp"
+#include "support/harness.hpp"
 #include "support/process.hpp"
 
 namespace tavik::testing {
@@ -113,6 +114,16 @@ public:
         return *api::HttpClient::build({.extra_ca_file = ca_file, .connect_to = {connect_to()}});
     }
 
+    // Options for a harness on these services, its stderr in this folder; with `store`, also the
+    // CA and host mapping through which it reaches the object store.
+    HarnessOptions harness_options(std::filesystem::path data, bool store = false,
+                                   std::chrono::milliseconds answer_timeout = std::chrono::seconds(30)) const {
+        HarnessOptions o{.base_url = backend, .data = std::move(data), .stderr_file = dir() / "harness.err"};
+        if (store) o.extra_args = {"--ca-file", ca_file, "--connect-to", connect_to()};
+        o.answer_timeout = answer_timeout;
+        return o;
+    }
+
     // Signs `auth` in as the default operator (organisation "tenant-a") through the backend.
     void sign_in(auth::AuthStore& auth) {
         api::ApiCall call{.method = api::Method::Post,
@@ -131,6 +142,29 @@ public:
 private:
     TempFolder folder_;               // declared first: removed after the process has stopped
     std::unique_ptr<Child> process_;  // closing its stdin stops it
+};
+
+// A suite whose tests share one stand-in process: started before the suite's first test (its
+// folder named after the suite), reset before each test, stopped after the last. A suite's own
+// preparation goes in `prepare`, which runs only when the services are up.
+class StandInSuite : public ::testing::Test {
+public:
+    static inline StandIn* standin = nullptr;
+
+protected:
+    static void SetUpTestSuite() {
+        standin = new StandIn(std::string("tavik-") + ::testing::UnitTest::GetInstance()->current_test_suite()->name());
+    }
+    static void TearDownTestSuite() {
+        delete standin;
+        standin = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(standin->running()) << "the stand-in services did not start";
+        standin->reset();
+        prepare();
+    }
+    virtual void prepare() {}
 };
 
 // A signed-out session store that never touches the system keyring.

@@ -23,10 +23,7 @@ constexpr const char* kResultPath = "/api/v1/data/upload_result";
 class Harness : public tavik::testing::Harness<json> {
 public:
     explicit Harness(StandIn& s)
-        : tavik::testing::Harness<json>({.base_url = s.backend,
-                                         .data = s.dir() / "harness-data",
-                                         .stderr_file = s.dir() / "harness.err",
-                                         .extra_args = {"--ca-file", s.ca_file, "--connect-to", s.connect_to()}}) {}
+        : tavik::testing::Harness<json>(s.harness_options(s.dir() / "harness-data", true)) {}
 };
 
 // Bytes that pass the file safety screen: an MP4 box header, or CSV text.

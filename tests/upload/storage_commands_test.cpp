@@ -22,10 +22,7 @@ constexpr const char* kFilterPath = "/api/v1/tos_config/filter";
 class Harness : public tavik::testing::Harness<json> {
 public:
     explicit Harness(StandIn& s)
-        : tavik::testing::Harness<json>({.base_url = s.backend,
-                                         .data = s.dir() / "harness-data",
-                                         .stderr_file = s.dir() / "harness.err",
-                                         .extra_args = {"--ca-file", s.ca_file, "--connect-to", s.connect_to()}}) {}
+        : tavik::testing::Harness<json>(s.harness_options(s.dir() / "harness-data", true)) {}
 };
 
 json view(std::string id, std::string name, bool is_default, std::string bucket, std::string prefix = "",
