@@ -169,6 +169,7 @@ class OperatorDay(unittest.TestCase):
             self.fail(f"no toast with {part!r}; found {texts(self.session, '.ant-message-notice')}")
 
     def shoot(self, name):
+        self.settle()
         path = os.path.join(ARTIFACTS, name)
         deadline = time.monotonic() + 10
         while True:
@@ -371,7 +372,6 @@ class OperatorDay(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.rows_state()[RECORDINGS[0]] == "bound" and self.rows_state()[RECORDINGS[1]] == "bound"),
                         self.rows_state())
         self.assertEqual(len(self.invoke("list_ingestion_entries")["ok"]), 2)
-        self.wait("return !!document.querySelector('[data-testid=ingestion-ledger]')")
         # ...and are unbound from it after the confirmation that counts them.
         self.tick(RECORDINGS[0])
         self.tick(RECORDINGS[1])
@@ -430,7 +430,21 @@ class OperatorDay(unittest.TestCase):
         self.click("[data-testid=ingestion-refresh]")
         self.wait("return [...document.querySelectorAll('[data-testid=row-state]')].filter((e) => e.dataset.upload === 'uploaded').length === 3",
                   timeout=90)
+        self.wait_text("[data-testid=ingestion-ledger] .ant-typography",
+                       "4 binding(s) recorded; clearing upload or QC history does not affect them.")
         self.shoot("day-ingestion.png")
+
+        # The rejected recording is unlocked from its row after the warning naming its path.
+        rejected = next(e for e in entries if e["recordingName"] == RECORDINGS[3])
+        s.execute("""[...document.querySelectorAll('[data-testid=row-recording]')]
+            .find((c) => c.querySelector('strong').textContent === arguments[0])
+            .closest('.ant-table-row').querySelector('[data-testid=row-unlock]').click()""", RECORDINGS[3])
+        self.wait("return document.querySelector('.ant-modal-confirm-content')?.textContent.includes(arguments[0])",
+                  rejected["sessionPath"])
+        self.click(".ant-modal-confirm-btns .ant-btn-dangerous")
+        self.toast("Unbound — you can submit it under another task")
+        self.assertTrue(wait_for(lambda: self.rows_state()[RECORDINGS[3]] == ""), self.rows_state())
+        self.assertEqual(len(self.invoke("list_ingestion_entries")["ok"]), 3)
         self.__class__.session_paths = [e["sessionPath"] for e in entries if e["recordingName"] != RECORDINGS[3]]
 
     def test_6_the_rest_of_the_day(self):
