@@ -22,7 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from page_test import StandIn, texts, wait_for  # noqa: E402
-from shell_test import ARTIFACTS, BINARY, isolated_env, png_colours  # noqa: E402
+from shell_test import ARTIFACTS, BINARY, SETTLE, isolated_env, painted_screenshot  # noqa: E402
 from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 CARD_WRITER = os.environ.get("TAVIK_TEST_CARD", "")
@@ -171,14 +171,7 @@ class OperatorDay(unittest.TestCase):
     def shoot(self, name):
         self.settle()
         path = os.path.join(ARTIFACTS, name)
-        deadline = time.monotonic() + 10
-        while True:
-            self.session.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
-            self.session.screenshot(path)
-            if png_colours(path) > 2 or time.monotonic() > deadline:
-                break
-            time.sleep(0.3)
-        self.assertGreater(png_colours(path), 2, f"{path} is blank")
+        self.assertGreater(painted_screenshot(self.session, path), 2, f"{path} is blank")
 
     def settle(self):
         self.wait("""return ![...document.querySelectorAll('[class]')].some((e) =>
@@ -197,10 +190,7 @@ class OperatorDay(unittest.TestCase):
                              css, text)
 
     def invoke(self, command, args=None):
-        return self.session.execute_async("""
-            const [command, args, done] = arguments;
-            window.__TAVIK__.invoke(command, args).then((ok) => done({ ok }), (err) => done({ err }));
-        """, command, args or {})
+        return self.session.execute_async(SETTLE % "window.__TAVIK__.invoke(arguments[0], arguments[1])", command, args or {})
 
     def go(self, route, title):
         self.session.execute("location.hash = arguments[0]", route)
