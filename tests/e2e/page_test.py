@@ -338,6 +338,22 @@ class PageFlows(unittest.TestCase):
         s.execute("localStorage.removeItem('tavik.settings')")
 
 
+    def test_5_expired_session_on_a_command_returns_to_sign_in(self):
+        s = self.session
+        # The tasks screen loads the personal tasks as it opens; the backend refuses the token.
+        self.standin.control("POST", "/__control/script", {
+            "method": "GET", "path": "/api/v1/personal-task/my-tasks", "status": 401,
+            "body": {"code": 401, "msg": "unauthorized", "data": None}})
+        s.execute("location.hash = '#/tasks'")
+        self.toast("Your session expired. Please sign in again.")
+        self.wait("return location.hash === '#/login' && !!document.querySelector('[data-testid=signin-form]')")
+        # Only the page's session is dropped; the native one stays.
+        native = s.execute_async("const done = arguments[0]; window.__TAVIK__.invoke('current_session', {}).then(done, done)")
+        self.assertEqual((native or {}).get("user", {}).get("username"), USER, native)
+        self.sign_in()
+        self.wait("return location.hash === '#/devices' && !!document.querySelector('[data-testid=header-title]')")
+
+
 class LanguageFromEnvironment(unittest.TestCase):
     def test_english_environment_starts_in_english(self):
         root = tempfile.mkdtemp(prefix="tavik-page-en-")
