@@ -15,7 +15,9 @@ trap 'rm -rf "$DATA"' EXIT
 export TAVIK_BENCH_DIR=$DATA TAVIK_BENCH_RECORDINGS=1000 TAVIK_BENCH_ENTRIES=1000
 
 echo "generating 1,000 recordings in $DATA and running the benchmark ..." >&2
-"$BUILD/bench/ingestion_bench" --benchmark_format=json --benchmark_out="$DATA/result.json" \
+# Two seconds per size: with the default half second the 10,000-entry save runs twice and its
+# figure is mostly the first touch of fresh memory, not the save.
+"$BUILD/bench/ingestion_bench" --benchmark_min_time=2 --benchmark_format=json --benchmark_out="$DATA/result.json" \
     --benchmark_out_format=json >/dev/null
 
 # Best of five: list every entry with its size and read every meta file, on the same tree.

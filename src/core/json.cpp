@@ -1047,6 +1047,59 @@ std::string dump(const J& j, int indent) {
 
 }  // namespace
 
+TextWriter& TextWriter::key(std::string_view k) {
+    value(k);
+    out_ += ':';
+    need_comma_ = false;
+    return *this;
+}
+
+TextWriter& TextWriter::value(std::string_view s) {
+    separate();
+    if (!is_valid_utf8(s)) {
+        // The rare text with invalid bytes goes the way dump_compact replaces them.
+        out_ += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return *this;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out_.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\t': out_ += "\\t"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\r': out_ += "\\r"; break;
+            default:
+                out_ += "\\u00";
+                out_ += kHex[c >> 4];
+                out_ += kHex[c & 0xF];
+        }
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_ += '"';
+    return *this;
+}
+
+TextWriter& TextWriter::value(bool b) {
+    separate();
+    out_ += b ? "true" : "false";
+    return *this;
+}
+
+TextWriter& TextWriter::raw(std::string_view text) {
+    separate();
+    out_ += text;
+    return *this;
+}
+
 std::string dump_compact(const nlohmann::ordered_json& j) { return dump(j, -1); }
 std::string dump_pretty(const nlohmann::ordered_json& j) { return dump(j, 2); }
 std::string dump_compact(const nlohmann::json& j) { return dump(j, -1); }

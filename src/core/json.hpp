@@ -30,6 +30,7 @@
 //   };
 //   auto seg = json::parse_as<Segment>(text);   // errors carry " at line L column C" via full()
 
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -350,6 +351,56 @@ std::string dump_compact(const nlohmann::ordered_json& j);
 std::string dump_pretty(const nlohmann::ordered_json& j);
 std::string dump_compact(const nlohmann::json& j);
 std::string dump_pretty(const nlohmann::json& j);
+
+// Writes values straight to text, byte for byte as dump_compact writes the same tree (floats
+// excepted: there are none), for large answers and files where building the tree costs more
+// than the text. The caller keeps keys and values paired and brackets balanced.
+class TextWriter {
+public:
+    explicit TextWriter(std::string& out) : out_(out) {}
+    TextWriter& begin_object() { return open('{'); }
+    TextWriter& end_object() { return close('}'); }
+    TextWriter& begin_array() { return open('['); }
+    TextWriter& end_array() { return close(']'); }
+    TextWriter& key(std::string_view k);
+    TextWriter& value(std::string_view s);
+    TextWriter& value(const char* s) { return value(std::string_view(s)); }
+    TextWriter& value(bool b);
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    TextWriter& value(T n) {
+        separate();
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, n);
+        out_.append(buf, r.ptr);
+        return *this;
+    }
+    // A value already written as JSON text.
+    TextWriter& raw(std::string_view text);
+    template <class V>
+    TextWriter& member(std::string_view k, const V& v) {
+        return key(k).value(v);
+    }
+
+private:
+    void separate() {
+        if (need_comma_) out_ += ',';
+        need_comma_ = true;
+    }
+    TextWriter& open(char c) {
+        separate();
+        out_ += c;
+        need_comma_ = false;
+        return *this;
+    }
+    TextWriter& close(char c) {
+        out_ += c;
+        need_comma_ = true;
+        return *this;
+    }
+    std::string& out_;
+    bool need_comma_ = false;
+};
 
 // Back to nlohmann with document key order and the integer/float distinction kept; a repeated
 // key keeps its first place and takes the later value.

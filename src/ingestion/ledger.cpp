@@ -161,13 +161,70 @@ json::Expected<LedgerEntry> LedgerEntry::from_json(const json::Value& v) {
     return r.finish(std::move(e));
 }
 
+namespace {
+
+// The text of LedgerEntry::to_json, written without the tree: a save writes every entry.
+void write_opt(json::TextWriter& w, std::string_view key, const auto& v) {
+    if (v) w.member(key, *v);
+}
+
+void write_list(json::TextWriter& w, std::string_view key, const std::vector<std::string>& items) {
+    w.key(key).begin_array();
+    for (const auto& s : items) w.value(s);
+    w.end_array();
+}
+
+void write_entry(json::TextWriter& w, const LedgerEntry& e) {
+    w.begin_object();
+    w.member("id", e.id).member("contentDigest", e.content_digest).member("recordingName", e.recording_name);
+    w.member("localPath", e.local_path);
+    write_opt(w, "volumeId", e.volume_id);
+    const BindingContext& c = e.context;
+    w.key("context").begin_object().member("environment", c.environment).member("account", c.account);
+    w.member("tenantId", c.tenant_id);
+    write_opt(w, "configId", c.config_id);
+    w.member("bucket", c.bucket).member("configPrefix", c.config_prefix).end_object();
+    w.member("taskSource", tasks::task_source_text(e.task_source)).member("taskId", e.task_id);
+    write_opt(w, "outTaskId", e.out_task_id);
+    write_opt(w, "subTaskId", e.sub_task_id);
+    w.member("taskName", e.task_name);
+    write_opt(w, "workstation", e.workstation);
+    w.key("taskSnapshot").raw(json::dump_compact(e.task_snapshot.to_json()));
+    w.member("businessSessionPath", e.business_session_path).member("sessionPath", e.session_path);
+    w.member("ruleVersion", e.rule_version);
+    write_opt(w, "deviceSn", e.device_sn);
+    write_opt(w, "collectAt", e.collect_at);
+    write_opt(w, "durationSeconds", e.duration_seconds);
+    write_list(w, "partList", e.part_list);
+    w.key("files").begin_object();
+    for (const auto& [path, size] : e.files) w.member(path, size);
+    w.end_object();
+    w.member("totalBytes", e.total_bytes);
+    write_opt(w, "metaDigest", e.meta_digest);
+    if (e.qc_check) w.key("qcCheck").raw(json::dump_compact(e.qc_check->to_json()));
+    w.member("registration", json::variant_name(e.registration));
+    write_opt(w, "dataId", e.data_id);
+    write_opt(w, "serverSessionPath", e.server_session_path);
+    write_opt(w, "registrationError", e.registration_error);
+    write_opt(w, "registeredAt", e.registered_at);
+    w.member("upload", json::variant_name(e.upload));
+    write_list(w, "uploadedParts", e.uploaded_parts);
+    write_opt(w, "uploadRecordId", e.upload_record_id);
+    w.member("qcReport", json::variant_name(e.qc_report)).member("uploadReport", json::variant_name(e.upload_report));
+    w.member("createdAt", e.created_at).member("updatedAt", e.updated_at);
+    w.end_object();
+}
+
+}  // namespace
+
 std::string ledger_file_text(std::span<const LedgerEntry> entries) {
-    ojson j = ojson::object();
-    j["version"] = kLedgerVersion;
-    ojson list = ojson::array();
-    for (const auto& e : entries) list.push_back(e.to_json());
-    j["entries"] = std::move(list);
-    return json::dump_compact(j);
+    std::string out;
+    out.reserve(64 + entries.size() * 2048);
+    json::TextWriter w(out);
+    w.begin_object().member("version", kLedgerVersion).key("entries").begin_array();
+    for (const auto& e : entries) write_entry(w, e);
+    w.end_array().end_object();
+    return out;
 }
 
 json::Expected<std::vector<LedgerEntry>> parse_ledger_file(std::string_view text, std::uint32_t& version) {

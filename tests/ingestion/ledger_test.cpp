@@ -136,6 +136,29 @@ TEST(LedgerFile, GoldenBytes) {
         EXPECT_NE(text.find(kept), std::string::npos) << kept;
 }
 
+// The file is written straight to text; it must stay the bytes of the entries' tree form.
+TEST(LedgerFile, FileTextIsTheTreeFormOfEveryEntry) {
+    LedgerEntry bare = bound_entry("x", "n", "d");
+    bare.context.config_id.reset();
+    bare.context.config_prefix.clear();
+    LedgerEntry awkward = full_entry();
+    awkward.task_name = std::string("tab\t quote\" back\\ nul") + '\0' + "\x01\x1f del\x7f 取杯 \xF0\x9F\x98\x80";
+    awkward.local_path = "bad \xff\xfe bytes \xc0\xaf overlong \xed\xa0\x80 surrogate \xe4\xb8";
+    awkward.files = {{"a\"b/\n.csv", 0}, {"\xff.bin", 18446744073709551615ull}, {"", 1}};
+    awkward.registered_at = -5;
+    awkward.created_at = -1714552000;
+    awkward.part_list = {"", "part\u00e9"};
+    awkward.qc_check = qc::SessionCheck{.path = "/p", .name = "p", .checked_at = -7};
+    const std::vector<std::vector<LedgerEntry>> cases = {{}, {full_entry()}, {bare}, {awkward}, {bare, full_entry(), awkward}};
+    for (const auto& entries : cases) {
+        nlohmann::ordered_json tree = nlohmann::ordered_json::object();
+        tree["version"] = kLedgerVersion;
+        tree["entries"] = nlohmann::ordered_json::array();
+        for (const auto& e : entries) tree["entries"].push_back(e.to_json());
+        EXPECT_EQ(ledger_file_text(entries), json::dump_compact(tree)) << entries.size();
+    }
+}
+
 TEST(LedgerFile, FullEntryRoundTrips) {
     std::uint32_t version = 9;
     auto entries = parse_ledger_file(std::string(R"({"version":1,"entries":[)") + kFullEntryText + "]}", version);
