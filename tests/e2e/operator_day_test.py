@@ -448,8 +448,11 @@ class OperatorDay(unittest.TestCase):
         self.shoot("day-uploads.png")
         self.go("#/history", "History")
         if submitted and not s.execute("return !!document.querySelector('[data-testid^=placeholder-]')"):
-            name = self.session_paths[0].rstrip("/").split("/")[-1]
-            self.wait("return document.querySelector('.screen').textContent.includes(arguments[0])", name, timeout=60)
+            # One record for each uploaded recording.
+            names = [p.rstrip("/").split("/")[-1] for p in self.session_paths]
+            self.wait("""const rows = [...document.querySelectorAll('.screen .ant-table-row')];
+                return rows.length === arguments[0].length && arguments[0].every((n) => rows.some((r) => r.textContent.includes(n)));""",
+                      names, timeout=60)
         self.shoot("day-history.png")
         self.go("#/settings", "Settings")
         self.shoot("day-settings.png")
