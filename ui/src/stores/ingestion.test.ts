@@ -112,6 +112,9 @@ describe('ingestion store batches', () => {
     expect(d.scanRecordings).toHaveBeenCalledTimes(2);
     expect(store.getState()).toMatchObject({ busy: false });
     expect(store.getState().submitStages.size).toBe(0);
+    // A stage that comes in after the batch is not kept.
+    emit({ recordingName: 'A', stage: 'uploading' });
+    expect(store.getState().submitStages.size).toBe(0);
     // The listener is registered once for the page's life.
     await store.getState().resumeEntries(['eA']);
     expect(d.listen).toHaveBeenCalledTimes(1);

@@ -66,6 +66,8 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
     const listen = () => {
       listening ??= deps.listen((p) => {
         if (!p || typeof p.recordingName !== 'string' || typeof p.stage !== 'string') return;
+        // A stage arriving after its batch ended would stay on the row for good.
+        if (!get().busy) return;
         set({ submitStages: new Map(get().submitStages).set(p.recordingName, p.stage as SubmitStage) });
       });
       return listening;
