@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
+#include "support/time_zone.hpp"
 
 namespace tavik {
 namespace {
@@ -48,24 +49,9 @@ TEST(NaiveDateTime, RefusesOtherShapes) {
     for (const auto& [text, sep] : cases) EXPECT_FALSE(parse_naive_datetime(text, sep).has_value()) << text;
 }
 
-class LocalResolve : public ::testing::Test {
+class LocalResolve : public tavik::testing::TimeZoneTest {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    }
-    void TearDown() override {
-        if (saved_) setenv("TZ", saved_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    static void use_tz(const char* posix_tz) {
-        setenv("TZ", posix_tz, 1);
-        tzset();
-    }
     static CivilTime civil(const char* text) { return parse_naive_datetime(text, ' ').value(); }
-
-private:
-    std::optional<std::string> saved_;
 };
 
 TEST_F(LocalResolve, GapsOverlapsAndPlainTimes) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zone.hpp"
+
 namespace tavik {
 namespace {
 
@@ -152,24 +154,7 @@ TEST(TimeFormat, RoundTripsThroughParse) {
     }
 }
 
-class TimeLocal : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    }
-    void TearDown() override {
-        if (saved_) setenv("TZ", saved_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    static void use_tz(const char* posix_tz) {
-        setenv("TZ", posix_tz, 1);
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
+class TimeLocal : public tavik::testing::TimeZoneTest {};
 
 TEST_F(TimeLocal, FormatsWithTheLocalOffset) {
     const UtcTime t{1714552200, 250'000'000};  // 2024-05-01T08:30:00.250Z

@@ -23,11 +23,10 @@ namespace fs = std::filesystem;
 using namespace tavik;
 using nlohmann::ordered_json;
 using tavik::testing::read_file;
-using tavik::testing::StandIn;
 
 namespace {
 
-StandIn* standin = nullptr;
+auto& standin = tavik::testing::StandInSuite::standin;
 
 // The harness driven line by line: answers by id, events kept in arrival order, and its own end.
 class Program {
@@ -74,16 +73,9 @@ private:
 const std::string kPackagePath = "/releases/tavik-desktop-tool_1.1.0_amd64.deb";
 constexpr std::size_t kPackageSize = 2 * 1024 * 1024 + 5;
 
-class OtaE2E : public ::testing::Test {
+class OtaE2E : public tavik::testing::StandInSuite {
 protected:
-    static void SetUpTestSuite() { standin = new StandIn("tavik-e2e-ota"); }
-    static void TearDownTestSuite() {
-        delete standin;
-        standin = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(standin->running()) << "the stand-in services did not start";
-        standin->reset();
+    void prepare() override {
         std::error_code ec;
         for (const char* d : {"harness-data", "cache", "recorder"}) fs::remove_all(standin->dir() / d, ec);
         fs::remove(standin->dir() / "harness.err", ec);

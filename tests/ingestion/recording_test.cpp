@@ -15,6 +15,7 @@
 #include "core/time.hpp"
 #include "ingestion/recording.hpp"
 #include "support/files.hpp"
+#include "support/time_zone.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -24,23 +25,7 @@ using tavik::testing::write_file;
 
 namespace {
 
-// Sets TZ for the test's length (POSIX rules, so no zone database is needed).
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = ::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using tavik::testing::ScopedTimeZone;
 
 // New York rules: 2024-03-10 02:00 is skipped, 2024-11-03 01:00-02:00 happens twice.
 constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
@@ -56,7 +41,7 @@ RecordingInspection inspect(const fs::path& folder) {
 }  // namespace
 
 TEST(RecordingName, FolderNameForms) {
-    ScopedTz tz(kNewYork);
+    ScopedTimeZone tz(kNewYork);
     const std::string format_message = " 不符合 KSX_<SN>_<UTC 毫秒时间戳> 或 KSX_<SN>_<yyyyMMdd>_<HHmmss> 格式";
     const std::string local_message = " 未带时区标记，采集时间按本机当前时区解释，可能与设备实际时区不符";
     struct Case {
@@ -130,7 +115,7 @@ TEST(RecordingName, CompactUtcTime) {
 }
 
 TEST(RecordingMeta, FactsFromTheMetaFile) {
-    ScopedTz tz(kNewYork);
+    ScopedTimeZone tz(kNewYork);
     struct Case {
         const char* what;
         std::string meta;
@@ -203,7 +188,7 @@ TEST(RecordingMeta, FactsFromTheMetaFile) {
 }
 
 TEST(RecordingMeta, ConflictsAndDiagnosticOrder) {
-    ScopedTz tz(kNewYork);
+    ScopedTimeZone tz(kNewYork);
     TempFolder dir("inspect");
     const std::string name = "KSX_X9_20240501_083000";
     const fs::path folder = dir.path() / name;

@@ -9,6 +9,7 @@
 #include "api/scripted_server.hpp"
 #include "tasks/personal.hpp"
 #include "tasks/schedules.hpp"
+#include "support/time_zone.hpp"
 #include "tasks/task_fixture.hpp"
 
 namespace tavik::tasks {
@@ -194,21 +195,12 @@ TEST(FindTenantCode, Table) {
     EXPECT_EQ(find_tenant_code(session_with("own", std::nullopt, {}), "own"), std::nullopt);
 }
 
-class OutTaskId : public ::testing::Test {
+class OutTaskId : public tavik::testing::TimeZoneTest {
 protected:
     void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        setenv("TZ", "<+08>-8", 1);
-        tzset();
+        TimeZoneTest::SetUp();
+        use_tz("<+08>-8");
     }
-    void TearDown() override {
-        if (saved_) setenv("TZ", saved_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
 };
 
 TEST_F(OutTaskId, LocalTimeAndCleanedCode) {
