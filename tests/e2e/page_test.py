@@ -19,7 +19,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from shell_test import ARTIFACTS, BINARY, isolated_env, painted_screenshot  # noqa: E402
+from shell_test import ARTIFACTS, BINARY, driver_in_own_folders, isolated_env, painted_screenshot  # noqa: E402
 from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 STANDIN = os.path.join(HERE, "..", "fakes", "standin.py")
@@ -356,13 +356,8 @@ class PageFlows(unittest.TestCase):
 
 class LanguageFromEnvironment(unittest.TestCase):
     def test_english_environment_starts_in_english(self):
-        root = tempfile.mkdtemp(prefix="tavik-page-en-")
-        env = isolated_env(root)
-        env.update(LANG="en_US.UTF-8")
-        for k in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
-            env.pop(k, None)
-        driver = WebDriver(env=env, log_path=os.path.join(ARTIFACTS, "page-en-program.log"))
-        try:
+        with driver_in_own_folders("tavik-page-en-", "page-en-program.log", LANG="en_US.UTF-8", LANGUAGE=None,
+                                   LC_ALL=None, LC_MESSAGES=None) as (driver, _):
             session = driver.new_session(BINARY, ["--automation", "--keyring", "memory"])
             session.wait_for("return !!document.querySelector('[data-testid=signin-form]')", timeout=60)
             self.assertEqual(session.execute("return navigator.language"), "en-US")
@@ -370,9 +365,6 @@ class LanguageFromEnvironment(unittest.TestCase):
             self.assertIsNone(session.execute("return localStorage.getItem('tavik.language')"))
             session.close_window()
             session.delete()
-        finally:
-            driver.close()
-            shutil.rmtree(root, ignore_errors=True)
 
 
 def wait_for(predicate, timeout=10):

@@ -7,6 +7,7 @@ Needs a display (run under `xvfb-run -a -s "-screen 0 1920x1080x24"`), WebKitWeb
 compiler (TAVIK_CC, default cc), and TAVIK_DESKTOP_BINARY pointing at a test build of
 tavik-desktop-tool. A screenshot of the window goes to TAVIK_E2E_ARTIFACTS (default: a temporary
 folder)."""
+import contextlib
 import ctypes
 import datetime
 import os
@@ -171,6 +172,21 @@ def png_colours(path, limit=8):
             if len(seen) >= limit:
                 return len(seen)
     return len(seen)
+
+
+@contextlib.contextmanager
+def driver_in_own_folders(prefix, log_name, **env_changes):
+    """A WebDriver whose programs have their own folders in a fresh temporary root; yields it and
+    their environment (`env_changes` on top; None removes a variable). Both go afterwards."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    env = {**isolated_env(root), **env_changes}
+    env = {k: v for k, v in env.items() if v is not None}
+    driver = WebDriver(env=env, log_path=os.path.join(ARTIFACTS, log_name))
+    try:
+        yield driver, env
+    finally:
+        driver.close()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def painted_screenshot(session, path, timeout=10):
@@ -439,10 +455,7 @@ def window_titles():
 
 class DialogTest(unittest.TestCase):
     def test_open_dialog_is_a_native_window_and_bad_arguments_are_refused(self):
-        root = tempfile.mkdtemp(prefix="tavik-dialog-")
-        env = isolated_env(root)
-        driver = WebDriver(env=env, log_path=os.path.join(ARTIFACTS, "dialog-program.log"))
-        try:
+        with driver_in_own_folders("tavik-dialog-", "dialog-program.log") as (driver, _):
             session = driver.new_session(BINARY, PROGRAM_ARGS)
             session.wait_for("return document.readyState === 'complete'")
             refused = session.execute_async(SETTLE % "window.__TAVIK__.call('dialog', 'save', { filters: 5 })")
@@ -457,17 +470,11 @@ class DialogTest(unittest.TestCase):
             self.assertIsNone(session.execute("return window.__picked"))
             session.close_window()
             session.delete()
-        finally:
-            driver.close()
-            shutil.rmtree(root, ignore_errors=True)
 
 
 class RestartTest(unittest.TestCase):
     def test_page_storage_survives_a_restart_and_closing_ends_the_program(self):
-        root = tempfile.mkdtemp(prefix="tavik-restart-")
-        env = isolated_env(root)
-        driver = WebDriver(env=env, log_path=os.path.join(ARTIFACTS, "restart-program.log"))
-        try:
+        with driver_in_own_folders("tavik-restart-", "restart-program.log") as (driver, env):
             first = driver.new_session(BINARY, PROGRAM_ARGS)
             first.wait_for("return document.readyState === 'complete'")
             first.execute("localStorage.setItem('tavik.language', 'en');"
@@ -486,9 +493,6 @@ class RestartTest(unittest.TestCase):
                              ["en", '{"state":{"theme":"dark"},"version":0}'])
             second.close_window()
             second.delete()
-        finally:
-            driver.close()
-            shutil.rmtree(root, ignore_errors=True)
 
 
 # Refuses exactly the threads asked for with an 8 MiB (8,388,608-byte) stack.
