@@ -308,8 +308,12 @@ TEST_F(SubmitE2E, TheWholeCardFromScanToTheBucket) {
 TEST_F(SubmitE2E, SwitchedContextIsRefusedAndNothingIsSent) {
     const RecordingCard card = tavik::testing::recording_card_at(work / "card");
     Harness h(work / "data");
+    // Even an empty list needs the context: signed out, both commands fail as a whole.
+    for (const char* cmd : {"submit_recordings", "register_recordings"})
+        EXPECT_EQ(h.err(cmd, {{"entryIds", json::array()}})["code"], "CREDENTIALS_EXPIRED") << cmd;
     auto ids = bind(h, {card.a});
     ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(h.ok("submit_recordings", {{"entryIds", json::array()}}), ordered_json::array());
     const std::string name = card.a.filename().string();
     const std::string before = read_file(ledger_file());
     EXPECT_EQ(h.ok("set_storage_config", {{"configId", "cfg-archive"}}), nullptr);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "ingestion/listing.hpp"
+#include "platform/headless/headless_shell.hpp"
+#include "upload/manager.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
@@ -117,4 +119,32 @@ TEST(Reconcile, AnEntryRemovedMeanwhileIsLoggedAndSkipped) {
         << log;
     EXPECT_NE(log.find("could not release orphaned upload orphan (task t-gone): 登记记录 orphan 不存在"), std::string::npos)
         << log;
+}
+
+TEST(Listing, NewestFirstAfterTheUploadsAreFollowed) {
+    TempFolder tmp("tavik-listing");
+    platform::HeadlessShell shell{std::nullopt};
+    app::StateRegistry states;
+    app::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
+    auto auth = std::make_shared<auth::AuthStore>(std::make_shared<auth::MemoryCredentialStore>());
+    api::HttpClient http = *api::HttpClient::build();
+    auto tos = std::make_shared<upload::TosClient>("http://127.0.0.1:1", http, auth);
+    auto history = std::make_shared<upload::UploadHistoryStore>(tmp.path() / "upload-history.json",
+                                                                 std::vector{record("t-done", S::Completed)});
+    upload::UploadManager manager{ctx, "http://127.0.0.1:1", tos, http, auth, history, nullptr};
+
+    auto ledger = *load_ingestion_ledger(tmp.path() / "ingestion-ledger.json");
+    EXPECT_TRUE(list_ingestion_entries(manager, *ledger).empty());
+    EXPECT_FALSE(fs::exists(tmp.path() / "ingestion-ledger.json")) << "an empty ledger writes nothing";
+    for (auto e : {entry_of("old", U::NotUploaded, std::nullopt, 100), entry_of("same-1", U::Uploading, "t-done", 200),
+                   entry_of("new", U::Uploading, "t-gone", 300), entry_of("same-2", U::NotUploaded, std::nullopt, 200)})
+        ASSERT_TRUE(upsert_ledger_entry(*ledger, e).has_value());
+    auto listed = list_ingestion_entries(manager, *ledger);
+    std::vector<std::string> order;
+    for (const auto& e : listed) order.push_back(e.id + ":" + std::string(json::variant_name(e.upload)));
+    EXPECT_EQ(order, (std::vector<std::string>{"new:notUploaded", "same-1:uploaded", "same-2:notUploaded",
+                                               "old:notUploaded"}));
+    const std::string bytes = read_file(tmp.path() / "ingestion-ledger.json");
+    list_ingestion_entries(manager, *ledger);
+    EXPECT_EQ(read_file(tmp.path() / "ingestion-ledger.json"), bytes);
 }
