@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/harness.hpp"
+#include "support/mounted_card.hpp"
 #include "support/recording_card.hpp"
 #include "support/standin.hpp"
 
@@ -175,23 +176,11 @@ TEST_F(IngestE2E, TheMovedCardOnALoopMountedImage) {
     auto bound = h.ok("bind_recordings", {{"request", {{"recordingPaths", {card.a.string()}}, {"task", task()}}}});
     ASSERT_EQ(bound[0]["ok"], true) << bound.dump();
 
-    const fs::path image = work / "card.img";
-    const std::string mk = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 64M " + image.string() +
-                           " && mkfs.ext4 -q -F -L TAVIKCARD -d " + card.root.string() + " " + image.string() +
-                           " >/dev/null 2>&1 && echo ok";
-    if (run_output(mk) != "ok") GTEST_SKIP() << "mkfs.ext4 -d is not available: loop-mounted card case not run";
-    const std::string loop = run_output("PATH=$PATH:/usr/sbin:/sbin losetup -f --show " + image.string() + " 2>/dev/null");
-    if (loop.empty()) GTEST_SKIP() << "losetup cannot attach a loop device here: loop-mounted card case not run";
-    const fs::path mount_point = work / "media/TAVIKCARD";
-    fs::create_directories(mount_point);
-    if (::mount(loop.c_str(), mount_point.c_str(), "ext4", MS_RDONLY, nullptr) != 0) {
-        const std::string why = std::strerror(errno);
-        run_output("PATH=$PATH:/usr/sbin:/sbin losetup -d " + loop);
-        GTEST_SKIP() << "mounting is not allowed here (" << why << "): loop-mounted card case not run";
-    }
+    tavik::testing::MountedCard mounted(card.root, work);
+    if (!mounted.mounted()) GTEST_SKIP() << mounted.why_not << " here: loop-mounted card case not run";
+    const fs::path mount_point = mounted.mount_point;
     auto scanned = h.ok("scan_recordings", {{"root", mount_point.string()}, {"volumeId", "uuid:card"}});
-    ::umount2(mount_point.c_str(), MNT_DETACH);
-    run_output("PATH=$PATH:/usr/sbin:/sbin losetup -d " + loop);
+    mounted.unmount();
 
     ASSERT_EQ(scanned.size(), 4u) << scanned.dump();
     const std::string moved = (mount_point / "100MEDIA" / a_name).string();

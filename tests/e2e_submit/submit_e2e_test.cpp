@@ -5,13 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -21,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/harness.hpp"
+#include "support/mounted_card.hpp"
 #include "support/recording_card.hpp"
 #include "support/standin.hpp"
 
@@ -28,23 +25,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavik::testing::read_file;
 using tavik::testing::RecordingCard;
-using tavik::testing::StandIn;
+using tavik::testing::MountedCard;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
 
-StandIn* standin = nullptr;
+auto& standin = tavik::testing::StandInSuite::standin;
 
 class Harness : public tavik::testing::Harness<ordered_json> {
 public:
-    explicit Harness(fs::path data)
-        : tavik::testing::Harness<ordered_json>({.base_url = standin->backend,
-                                                 .data = std::move(data),
-                                                 .stderr_file = standin->dir() / "harness.err",
-                                                 .extra_args = {"--ca-file", standin->ca_file, "--connect-to",
-                                                                standin->connect_to()},
-                                                 .answer_timeout = 120s}) {}
+    explicit Harness(fs::path data) : tavik::testing::Harness<ordered_json>(standin->harness_options(std::move(data), true, 120s)) {}
 
     // Waits until every upload task has finished and its record is in the history.
     void wait_uploads_saved(std::size_t tasks) {
@@ -64,64 +55,6 @@ public:
 
 json control_get(const std::string& path) { return standin->control(tavik::api::Method::Get, path); }
 
-std::string run_output(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        if (::pclose(p) != 0) return {};
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-// The card as an ext4 image mounted read-only, until this object ends; `why_not` set when the
-// machine does not allow it.
-class MountedCard {
-public:
-    MountedCard(const fs::path& tree, const fs::path& work) {
-        if (::geteuid() != 0) {
-            why_not = "not root";
-            return;
-        }
-        const fs::path image = work / "card.img";
-        const std::string mk = "PATH=$PATH:/usr/sbin:/sbin; truncate -s 64M " + image.string() +
-                               " && mkfs.ext4 -q -F -L TAVIKCARD -d " + tree.string() + " " + image.string() +
-                               " >/dev/null 2>&1 && echo ok";
-        if (run_output(mk) != "ok") {
-            why_not = "mkfs.ext4 -d is not available";
-            return;
-        }
-        loop_ = run_output("PATH=$PATH:/usr/sbin:/sbin losetup -f --show " + image.string() + " 2>/dev/null");
-        if (loop_.empty()) {
-            why_not = "losetup cannot attach a loop device";
-            return;
-        }
-        mount_point = work / "media/TAVIKCARD";
-        fs::create_directories(mount_point);
-        if (::mount(loop_.c_str(), mount_point.c_str(), "ext4", MS_RDONLY, nullptr) != 0) {
-            why_not = std::string("mounting is not allowed (") + std::strerror(errno) + ")";
-            mount_point.clear();
-            return;
-        }
-    }
-    void unmount() {
-        if (!mount_point.empty()) ::umount2(mount_point.c_str(), MNT_DETACH);
-        mount_point.clear();
-    }
-    ~MountedCard() {
-        unmount();
-        if (!loop_.empty()) run_output("PATH=$PATH:/usr/sbin:/sbin losetup -d " + loop_);
-    }
-    bool mounted() const { return !mount_point.empty(); }
-
-    fs::path mount_point;
-    std::string why_not;
-
-private:
-    std::string loop_;
-};
-
 ordered_json create_request() {
     return {{"name", "拿杯子"},   {"enName", "Pick Cup"},     {"sceneType", "kitchen"},
             {"dataCount", 5},     {"outTaskId", "OUT-SUBMIT"}, {"projectId", "proj-1"},
@@ -134,16 +67,9 @@ bool junk(const std::string& rel) {
     return name.starts_with("._") || name == "Thumbs.db" || name == "desktop.ini" || name == ".DS_Store";
 }
 
-class SubmitE2E : public ::testing::Test {
+class SubmitE2E : public tavik::testing::StandInSuite {
 protected:
-    static void SetUpTestSuite() { standin = new StandIn("tavik-e2e-submit"); }
-    static void TearDownTestSuite() {
-        delete standin;
-        standin = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(standin->running()) << "the stand-in services did not start";
-        standin->reset();
+    void prepare() override {
         std::error_code ec;
         fs::remove_all(work, ec);
         fs::create_directories(work);
