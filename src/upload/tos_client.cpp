@@ -77,14 +77,19 @@ Status check_tos_address(std::string_view bucket, std::string_view endpoint) {
     return check_host_part("endpoint", normalize_tos_endpoint(endpoint), "");
 }
 
-std::string encode_object_key(std::string_view key) {
+namespace {
+
+// Unreserved characters stay, every other byte becomes %XX (upper-case hex); `also_kept` adds to
+// the unreserved set ("/" in object keys).
+std::string percent_encode(std::string_view text, std::string_view also_kept) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(key.size());
-    for (char ch : key) {
+    out.reserve(text.size());
+    for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-./_~").find(ch) != std::string_view::npos;
+                    std::string_view("-._~").find(ch) != std::string_view::npos ||
+                    also_kept.find(ch) != std::string_view::npos;
         if (keep) {
             out += ch;
         } else {
@@ -96,24 +101,11 @@ std::string encode_object_key(std::string_view key) {
     return out;
 }
 
-std::string encode_query_value(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-._~").find(ch) != std::string_view::npos;
-        if (keep) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
+}  // namespace
+
+std::string encode_object_key(std::string_view key) { return percent_encode(key, "/"); }
+
+std::string encode_query_value(std::string_view value) { return percent_encode(value, ""); }
 
 StoragePin StoragePin::of(const CollectorUploadConfig& c) {
     return {.config_id = c.config_id,

@@ -59,19 +59,26 @@ public:
     }
 
     // Exactly `length` bytes from `offset`; a file that ends earlier fails with "early eof".
+    // Read straight into the buffer the request sends, never filled beforehand.
     Result<std::string> read_exact(std::uint64_t offset, std::uint64_t length) const {
         std::string out;
-        out.resize(static_cast<std::size_t>(length));
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t r = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return fail(from_io_error(errno));
+        int error = 0;
+        out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t n) {
+            std::size_t done = 0;
+            while (done < n) {
+                const ssize_t r = ::pread(fd_, data + done, n - done, static_cast<off_t>(offset + done));
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    error = errno;
+                    break;
+                }
+                if (r == 0) break;
+                done += static_cast<std::size_t>(r);
             }
-            if (r == 0) return fail(AppError::io("early eof"));
-            done += static_cast<std::size_t>(r);
-        }
+            return done;
+        });
+        if (error != 0) return fail(from_io_error(error));
+        if (out.size() != length) return fail(AppError::io("early eof"));
         return out;
     }
 
@@ -98,6 +105,17 @@ Sleeper task_sleeper(UploadTask& task) {
     return [&task](std::chrono::milliseconds d) {
         return task.clock.sleep_until(task.clock.now() + d, task.cancel_token());
     };
+}
+
+// As with_retries, and an attempt that sets `last` (a failed read, a refused screen) is not retried.
+template <class T, class Op>
+Result<T> retry_unless_last(std::uint32_t max_retries, const Sleeper& sleep, Op op) {
+    for (std::uint32_t n = 0;; ++n) {
+        bool last = false;
+        Result<T> r = op(last);
+        if (r || last || r.error().kind() == AppError::Kind::Cancelled || n >= max_retries) return r;
+        if (!sleep(backoff_delay(n + 1))) return fail(AppError::cancelled());
+    }
 }
 
 struct FileJob {
@@ -136,16 +154,16 @@ struct FileJob {
         auto file = SourceFile::open(path);
         if (!file) return fail(std::move(file.error()));
         if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
-        auto bytes = file->read_exact(0, size);
-        if (!bytes) return fail(std::move(bytes.error()));
-        if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
-        if (auto st = rescreen_first_chunk(key, *bytes); !st) return fail(std::move(st.error()));
-
-        std::uint32_t attempts_left = ctx.config.max_retries + 1;
-        auto put = with_retries<void>(ctx.config.max_retries, task_sleeper(task), [&]() -> Status {
-            // The last attempt may give the buffer away.
-            std::string body = --attempts_left == 0 ? std::move(*bytes) : *bytes;
-            return ctx.tos.put_object(key, std::move(body), content_type, &task.pin);
+        // Every attempt reads the file again from the one handle and hands that buffer to the
+        // request: no second copy is kept for a retry.
+        auto put = retry_unless_last<void>(ctx.config.max_retries, task_sleeper(task), [&](bool& last) -> Status {
+            last = true;
+            auto bytes = file->read_exact(0, size);
+            if (!bytes) return fail(std::move(bytes.error()));
+            if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
+            if (auto st = rescreen_first_chunk(key, *bytes); !st) return fail(std::move(st.error()));
+            last = false;
+            return ctx.tos.put_object(key, std::move(*bytes), content_type, &task.pin);
         });
         if (!put) return fail(std::move(put.error()));
         task.uploaded_bytes.fetch_add(size);
@@ -189,28 +207,21 @@ Result<bool> FileJob::multipart() {
 
     auto send_part = [&](const PartSpan& part) -> Result<CompletedPart> {
         if (!task.wait_while_paused()) return fail(AppError::cancelled());
-        bool screened_out = false;
-        std::function<Result<CompletedPart>()> attempt = [&]() -> Result<CompletedPart> {
-            // Every attempt reads the part again from the one handle, so no second copy is held.
-            auto bytes = src.read_exact(part.offset, part.length);
-            if (!bytes) return fail(std::move(bytes.error()));
-            if (part.offset == 0) {
-                if (auto st = rescreen_first_chunk(key, *bytes); !st) {
-                    screened_out = true;
-                    return fail(std::move(st.error()));
+        return retry_unless_last<CompletedPart>(
+            ctx.config.max_retries, task_sleeper(task), [&](bool& last) -> Result<CompletedPart> {
+                // Every attempt reads the part again from the one handle, so no second copy is held.
+                auto bytes = src.read_exact(part.offset, part.length);
+                if (!bytes) return fail(std::move(bytes.error()));
+                if (part.offset == 0) {
+                    if (auto st = rescreen_first_chunk(key, *bytes); !st) {
+                        last = true;
+                        return fail(std::move(st.error()));
+                    }
                 }
-            }
-            auto etag = ctx.tos.upload_part(key, *upload_id, part.number, std::move(*bytes), &task.pin);
-            if (!etag) return fail(std::move(etag.error()));
-            return CompletedPart{part.number, std::move(*etag)};
-        };
-        const Sleeper sleep = task_sleeper(task);
-        for (std::uint32_t n = 0;; ++n) {
-            auto r = attempt();
-            if (r || screened_out || r.error().kind() == AppError::Kind::Cancelled || n >= ctx.config.max_retries)
-                return r;
-            if (!sleep(backoff_delay(n + 1))) return fail(AppError::cancelled());
-        }
+                auto etag = ctx.tos.upload_part(key, *upload_id, part.number, std::move(*bytes), &task.pin);
+                if (!etag) return fail(std::move(etag.error()));
+                return CompletedPart{part.number, std::move(*etag)};
+            });
     };
 
     auto collect_locked = [&] {
