@@ -134,7 +134,7 @@ export default function TasksScreen() {
       align: 'right',
       fixed: 'right',
       render: (_, task) => (
-        <Space size={8}>
+        <Space size={8} className="task-actions">
           <Button size="small" type="link" onClick={() => use(task)} data-testid="task-use">
             {t('tasks.use')}
           </Button>
@@ -161,7 +161,7 @@ export default function TasksScreen() {
       align: 'right',
       fixed: 'right',
       render: (_, task) => (
-        <Space size={8}>
+        <Space size={8} className="task-actions">
           <Button size="small" type="link" disabled={lacksScene(task)} onClick={() => void accept(task)} data-testid="schedule-accept">
             {t('tasks.enterprise.accept')}
           </Button>
