@@ -593,8 +593,16 @@ class FatalStartTest(unittest.TestCase):
             self.assertEqual(lines, [text])
             self.assertRegex(text, r"^Failed to setup app: error encountered during setup hook: .*"
                                    r"登记台账版本 2 高于本程序支持的 1，请升级桌面工具。$")
-            press_key_over(title, "Escape")
-            proc.wait(timeout=30)
+            # Closing the box ends the program. The box may be listed before it takes keys, so
+            # the key is pressed again until it does.
+            for _ in range(15):
+                try:
+                    press_key_over(title, "Escape")
+                except subprocess.CalledProcessError:
+                    pass  # the box is already gone
+                if wait_until(lambda: proc.poll() is not None, timeout=2):
+                    break
+            self.assertIsNotNone(proc.poll(), "closing the message box did not end the program")
             self.assertNotEqual(proc.returncode, 0)
         finally:
             if proc.poll() is None:
