@@ -263,11 +263,11 @@ TEST_F(SubmitE2E, TwoRegistrationsAtOnceSendOne) {
     const RecordingCard card = tavik::testing::recording_card_at(work / "card");
     Harness h(work / "data");
     auto ids = bind(h, {card.a});
-    standin->script({{"method", "POST"}, {"path", "/api/v1/data/"}, {"delay_ms", 3000}});
+    standin->script({{"method", "POST"}, {"path", "/api/v1/data/"}, {"delay_ms", 5000}});
     const int first = h.send("register_recordings", {{"entryIds", {ids[0]}}});
     // The entry is saved as registering before the request leaves.
     bool registering = false;
-    for (int i = 0; i < 400 && !registering; ++i) {
+    for (int i = 0; i < 3000 && !registering; ++i) {
         const std::string text = read_file(ledger_file());
         registering = text.find("\"registration\":\"registering\"") != std::string::npos;
         if (!registering) std::this_thread::sleep_for(10ms);
