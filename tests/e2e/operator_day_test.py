@@ -435,7 +435,9 @@ class OperatorDay(unittest.TestCase):
         self.toast("Unbound — you can submit it under another task")
         self.assertTrue(wait_for(lambda: self.rows_state()[RECORDINGS[3]] == ""), self.rows_state())
         self.assertEqual(len(self.invoke("list_ingestion_entries")["ok"]), 3)
-        self.__class__.session_paths = [e["sessionPath"] for e in entries if e["recordingName"] != RECORDINGS[3]]
+        uploaded = [e for e in entries if e["recordingName"] != RECORDINGS[3]]
+        self.__class__.session_paths = [e["sessionPath"] for e in uploaded]
+        self.__class__.upload_ids = sorted(e["uploadRecordId"] for e in uploaded)
 
     def test_6_the_rest_of_the_day(self):
         s = self.session
@@ -445,6 +447,10 @@ class OperatorDay(unittest.TestCase):
             self.wait("return document.querySelector('[data-testid=qc-sessions] .ant-statistic-content')?.textContent === '4'")
         self.shoot("day-qc-stats.png")
         self.go("#/uploads", "Uploads")
+        if submitted and s.execute("return !!document.querySelector('[data-testid=uploads-screen]')"):
+            # The three transfers the submit started, each completed.
+            self.wait("""return JSON.stringify([...document.querySelectorAll('[data-testid=upload-card][data-status=completed]')]
+                .map((c) => c.dataset.taskId).sort()) === JSON.stringify(arguments[0])""", self.upload_ids)
         self.shoot("day-uploads.png")
         self.go("#/history", "History")
         if submitted and not s.execute("return !!document.querySelector('[data-testid^=placeholder-]')"):
