@@ -118,22 +118,27 @@ class OperatorDay(unittest.TestCase):
         except BaseException:
             shutil.rmtree(cls.root, ignore_errors=True)
             raise
-        cls.fixed = os.path.join(cls.root, "work-disk")
-        os.makedirs(cls.fixed)
-        cls.disks = os.path.join(cls.root, "disks")
-        write_disk_root(cls.disks, cls.card.mount_point, cls.fixed)
-        cls.env = isolated_env(cls.root)
-        cls.env.update(LANG="en_US.UTF-8")
-        for k in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
-            cls.env.pop(k, None)
-        cls.standin = StandIn(cls.root)
-        ports = cls.standin.ports
-        cls.driver = WebDriver(env=cls.env, log_path=os.path.join(ARTIFACTS, "day-program.log"))
-        cls.session = cls.driver.new_session(BINARY, [
-            "--automation", "--keyring", "memory", "--base-url", cls.standin.backend,
-            "--ca-file", ports["ca_file"], "--connect-to", f":443:127.0.0.1:{ports['store_port']}",
-            "--disk-root", cls.disks])
-        cls.wait("return !!document.querySelector('[data-testid=signin-form]')")
+        try:
+            cls.fixed = os.path.join(cls.root, "work-disk")
+            os.makedirs(cls.fixed)
+            cls.disks = os.path.join(cls.root, "disks")
+            write_disk_root(cls.disks, cls.card.mount_point, cls.fixed)
+            cls.env = isolated_env(cls.root)
+            cls.env.update(LANG="en_US.UTF-8")
+            for k in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+                cls.env.pop(k, None)
+            cls.standin = StandIn(cls.root)
+            ports = cls.standin.ports
+            cls.driver = WebDriver(env=cls.env, log_path=os.path.join(ARTIFACTS, "day-program.log"))
+            cls.session = cls.driver.new_session(BINARY, [
+                "--automation", "--keyring", "memory", "--base-url", cls.standin.backend,
+                "--ca-file", ports["ca_file"], "--connect-to", f":443:127.0.0.1:{ports['store_port']}",
+                "--disk-root", cls.disks])
+            cls.wait("return !!document.querySelector('[data-testid=signin-form]')")
+        except BaseException:
+            # unittest skips tearDownClass when set-up fails: the mount must not outlive us.
+            cls.tearDownClass()
+            raise
 
     @classmethod
     def tearDownClass(cls):
