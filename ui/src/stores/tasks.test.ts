@@ -41,6 +41,18 @@ describe('task store', () => {
     expect(store.getState().personal.items.map((t) => t.taskId)).toEqual(['t2']);
   });
 
+  it('shows an account of 230 tasks as its first 200, in 10 pages of 20', async () => {
+    const all = Array.from({ length: 230 }, (_, i) => task(i));
+    const store = createTaskStore(
+      deps({ listMyPersonalTasks: vi.fn(async (_c, size) => ({ items: all.slice(0, size), total: 230, current: 1, size })) }),
+    );
+    await store.getState().loadPersonal(10);
+    expect(store.getState().personal).toMatchObject({ total: 200, current: 10, size: 20 });
+    expect(store.getState().personal.items.map((t) => t.taskId)).toEqual(all.slice(180, 200).map((t) => t.taskId));
+    await store.getState().loadPersonal(11);
+    expect(store.getState().personal.items).toEqual([]);
+  });
+
   it('reports a creation as done even when the reload after it fails', async () => {
     const d = deps();
     const store = createTaskStore(d);
