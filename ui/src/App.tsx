@@ -14,10 +14,12 @@ import RequireSession from './layout/RequireSession';
 import UpdateDialog from './layout/UpdateDialog';
 import DevicesScreen from './screens/devices/DevicesScreen';
 import IngestionScreen from './screens/ingestion/IngestionScreen';
-import Placeholder from './screens/Placeholder';
 import QcStatsScreen from './screens/QcStatsScreen';
+import HistoryScreen from './screens/history/HistoryScreen';
+import SettingsScreen from './screens/settings/SettingsScreen';
 import SignInScreen from './screens/SignInScreen';
 import TasksScreen from './screens/tasks/TasksScreen';
+import UploadsScreen from './screens/uploads/UploadsScreen';
 import { useSessionStore } from './stores/session';
 import { isDarkTheme, useSettingsStore } from './stores/settings';
 
@@ -38,9 +40,9 @@ const router = createHashRouter([
       { path: 'tasks', element: <TasksScreen /> },
       { path: 'ingestion', element: <IngestionScreen /> },
       { path: 'qc-stats', element: <QcStatsScreen /> },
-      { path: 'uploads', element: <Placeholder titleKey="nav.uploads" /> },
-      { path: 'history', element: <Placeholder titleKey="nav.history" /> },
-      { path: 'settings', element: <Placeholder titleKey="nav.settings" /> },
+      { path: 'uploads', element: <UploadsScreen /> },
+      { path: 'history', element: <HistoryScreen /> },
+      { path: 'settings', element: <SettingsScreen /> },
     ],
   },
   { path: '*', element: <Navigate to="/" replace /> },

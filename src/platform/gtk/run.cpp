@@ -34,7 +34,7 @@ using platform::fatal;
 #ifdef TAVIK_TEST_BUILD
     std::fprintf(stderr,
                  " [--base-url URL] [--ca-file FILE] [--connect-to HOST:PORT:ADDR:PORT]... "
-                 "[--keyring memory|secret-service] [--automation] [--disk-root DIR]");
+                 "[--keyring memory|secret-service] [--installer-launcher PROGRAM] [--automation] [--disk-root DIR]");
 #endif
     std::fprintf(stderr, "\n");
     std::exit(2);
@@ -65,6 +65,8 @@ Options parse_options(int argc, char** argv) {
             if (k == "memory") options.keyring = Options::Keyring::Memory;
             else if (k == "secret-service") options.keyring = Options::Keyring::SecretService;
             else usage("unknown keyring " + k);
+        } else if (a == "--installer-launcher") {
+            options.installer_launcher = value();
         } else if (a == "--automation") {
             options.automation = true;
         } else if (a == "--disk-root") {

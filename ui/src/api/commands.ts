@@ -14,7 +14,20 @@ import type {
   SubmitResult,
   TaskPage,
 } from './domain';
-import type { LoginRequest, QcRecord, SessionView, Tenant, UpdateCheckResult, UploadTaskView } from './types';
+import type {
+  CleanupReport,
+  LoginRequest,
+  QcRecord,
+  SessionRecord,
+  SessionView,
+  Tenant,
+  UpdateCheckResult,
+  UploadConfig,
+  UploadRecord,
+  UploadRequest,
+  UploadTaskView,
+  VerifyReport,
+} from './types';
 
 // Session
 export const login = (req: LoginRequest) => invokeCommand<SessionView>('login', { req });
@@ -48,21 +61,21 @@ export const exportQualityReport = (path: string, sessionPaths?: string[]) =>
 export const importQualityReport = (path: string) => invokeCommand<number>('import_quality_report', { path });
 
 // Upload
-export const startUpload = (request: unknown) => invokeCommand<string>('start_upload', { request });
+export const startUpload = (request: UploadRequest) => invokeCommand<string>('start_upload', { request });
 export const cancelUpload = (taskId: string) => invokeCommand('cancel_upload', { taskId });
 export const pauseUpload = (taskId: string) => invokeCommand('pause_upload', { taskId });
 export const resumeUpload = (taskId: string) => invokeCommand('resume_upload', { taskId });
 export const getUploadTask = (taskId: string) => invokeCommand<UploadTaskView>('get_upload_task', { taskId });
 export const listUploadTasks = () => invokeCommand<UploadTaskView[]>('list_upload_tasks');
 export const clearFinishedTasks = () => invokeCommand<number>('clear_finished_tasks');
-export const getUploadConfig = () => invokeCommand('get_upload_config');
-export const setUploadConfig = (config: unknown) => invokeCommand('set_upload_config', { config });
+export const getUploadConfig = () => invokeCommand<UploadConfig>('get_upload_config');
+export const setUploadConfig = (config: UploadConfig) => invokeCommand<null>('set_upload_config', { config });
 export const exportRuntimeLogs = (path: string) => invokeCommand<string>('export_runtime_logs', { path });
-export const listUploadHistory = () => invokeCommand('list_upload_history');
-export const clearUploadHistory = () => invokeCommand('clear_upload_history');
-export const verifyUploadRecord = (recordId: string) => invokeCommand('verify_upload_record', { recordId });
-export const retryUploadReport = (recordId: string) => invokeCommand('retry_upload_report', { recordId });
-export const cleanupUploadRecord = (recordId: string) => invokeCommand('cleanup_upload_record', { recordId });
+export const listUploadHistory = () => invokeCommand<UploadRecord[]>('list_upload_history');
+export const clearUploadHistory = () => invokeCommand<null>('clear_upload_history');
+export const verifyUploadRecord = (recordId: string) => invokeCommand<VerifyReport>('verify_upload_record', { recordId });
+export const retryUploadReport = (recordId: string) => invokeCommand<SessionRecord[]>('retry_upload_report', { recordId });
+export const cleanupUploadRecord = (recordId: string) => invokeCommand<CleanupReport>('cleanup_upload_record', { recordId });
 
 // Collection tasks
 export const listTodaySchedules = () => invokeCommand<BusinessTask[]>('list_today_schedules');

@@ -111,3 +111,86 @@ export interface QcRecord extends SessionCheck {
   id: string;
   source?: string;
 }
+
+// ---- upload settings, requests and history ----------------------------------------------------
+
+/** Upload settings as the native side keeps them (snake_case on the wire). */
+export interface UploadConfig {
+  multipart_threshold: number;
+  chunk_size: number;
+  part_concurrency: number;
+  file_concurrency: number;
+  max_retries: number;
+  max_concurrent_tasks: number;
+}
+
+export interface UploadFileInput {
+  path: string;
+  relativeKey?: string;
+}
+
+export interface UploadRequest {
+  files: UploadFileInput[];
+  basePath?: string;
+  prefix: string;
+  lockPrefix?: string;
+  bucket?: string;
+  skipExisting: boolean;
+  deleteAfterUpload: boolean;
+}
+
+export interface FileRecord {
+  path: string;
+  key: string;
+  size: number;
+  status: string;
+  error?: string | null;
+}
+
+export interface SessionRecord {
+  sessionPath: string;
+  bytes: number;
+  reported: boolean;
+  reportError?: string | null;
+}
+
+export interface UploadRecord {
+  id: string;
+  source: string;
+  bucket: string;
+  prefix: string;
+  status: string;
+  totalFiles: number;
+  completedFiles: number;
+  failedFiles: number;
+  skippedFiles: number;
+  totalBytes: number;
+  uploadedBytes: number;
+  startedAt: number;
+  finishedAt: number;
+  error?: string | null;
+  configName?: string | null;
+  averageSpeed: number;
+  files: FileRecord[];
+  sessions: SessionRecord[];
+}
+
+export interface VerifyReport {
+  recordId: string;
+  recordedBucket: string;
+  checkedBucket: string;
+  endpoint: string;
+  totalFiles: number;
+  foundFiles: number;
+  missingFiles: number;
+  mismatchedFiles: number;
+  checkFailedFiles: number;
+  examples: { key: string }[];
+}
+
+export interface CleanupReport {
+  deletedFiles: number;
+  freedBytes: number;
+  skippedFiles: number;
+  failed: { path: string; error: string }[];
+}

@@ -1,8 +1,9 @@
 import { Button, Modal, Progress, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
 
-import { useUpdateStore } from '../stores/update';
+import { downloadPercent, useUpdateStore } from '../stores/update';
 
+/** Covers every screen while an update downloads, installs or has failed. */
 export default function UpdateDialog() {
   const { t } = useTranslation();
   const phase = useUpdateStore((s) => s.phase);
@@ -11,9 +12,7 @@ export default function UpdateDialog() {
   const install = useUpdateStore((s) => s.install);
   const reset = useUpdateStore((s) => s.reset);
   const failed = phase === 'failed';
-  const total = progress?.total ?? null;
-  const known = total !== null && total > 0;
-  const percent = known ? Math.min(100, Math.round(((progress?.downloaded ?? 0) / total) * 100)) : 0;
+  const percent = downloadPercent(progress);
   return (
     <Modal
       open={phase === 'downloading' || phase === 'installing' || failed}
@@ -24,20 +23,24 @@ export default function UpdateDialog() {
       onCancel={reset}
       footer={
         failed ? (
-          <Button type="primary" onClick={() => void install()}>
+          <Button type="primary" onClick={() => void install()} data-testid="update-retry">
             {t('ota.retry')}
           </Button>
         ) : null
       }
     >
-      {failed ? (
-        <Typography.Text type="danger">{error ? `${t('ota.failed')}: ${error}` : t('ota.failed')}</Typography.Text>
-      ) : (
-        <>
-          <Typography.Paragraph>{t(phase === 'downloading' ? 'ota.downloading' : 'ota.installing')}</Typography.Paragraph>
-          <Progress percent={percent} status="active" showInfo={known} />
-        </>
-      )}
+      <div data-testid="update-dialog" data-phase={phase}>
+        {failed ? (
+          <Typography.Text type="danger" data-testid="update-error">
+            {error ? `${t('ota.failed')}: ${error}` : t('ota.failed')}
+          </Typography.Text>
+        ) : (
+          <>
+            <Typography.Paragraph>{t(phase === 'downloading' ? 'ota.downloading' : 'ota.installing')}</Typography.Paragraph>
+            <Progress percent={percent ?? 0} status="active" showInfo={percent !== null} data-testid="update-progress" />
+          </>
+        )}
+      </div>
     </Modal>
   );
 }

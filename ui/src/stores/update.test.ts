@@ -18,7 +18,7 @@ vi.mock('../bridge', () => ({
 }));
 
 import { useSessionStore } from './session';
-import { updateCheckFailureText, useUpdateStore } from './update';
+import { downloadPercent, updateCheckFailureText, useUpdateStore } from './update';
 
 const release = { needUpgrade: true, latestVersion: '1.2.0', releaseId: 'r-1', downloadUrl: 'https://dl.example.com/x.deb' };
 
@@ -84,5 +84,19 @@ describe('UpdateStore', () => {
     );
     expect(updateCheckFailureText({ code: 'AUTH', message: 'authentication failed: 403' })).toBe('检查更新失败: 用户名或密码错误');
     expect(useSessionStore.getState().session).toBe(session);
+  });
+});
+
+describe('download bar', () => {
+  it.each([
+    ['no progress yet', null, null],
+    ['unknown total', { downloaded: 5_000, total: null }, null],
+    ['zero total', { downloaded: 5_000, total: 0 }, null],
+    ['start', { downloaded: 0, total: 1000 }, 0],
+    ['rounded', { downloaded: 1005, total: 2000 }, 50],
+    ['whole', { downloaded: 2000, total: 2000 }, 100],
+    ['more than announced', { downloaded: 4000, total: 2000 }, 100],
+  ])('%s', (_, progress, percent) => {
+    expect(downloadPercent(progress)).toBe(percent);
   });
 });

@@ -79,3 +79,13 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
 export function updateCheckFailureText(err: unknown): string {
   return `${t('settings.about.checkFailed')}: ${describeError(err)}`;
 }
+
+/**
+ * The download bar: a whole percentage, at most 100, when the total is known and above 0;
+ * otherwise null (the bar stands at 0 without a number).
+ */
+export function downloadPercent(progress: DownloadProgress | null): number | null {
+  const total = progress?.total;
+  if (typeof total !== 'number' || !(total > 0)) return null;
+  return Math.min(100, Math.round(((progress?.downloaded ?? 0) / total) * 100));
+}

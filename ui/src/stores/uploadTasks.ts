@@ -1,7 +1,7 @@
 import { create, type StoreApi, type UseBoundStore } from 'zustand';
 
 import * as api from '../api/commands';
-import type { UploadTaskView } from '../api/types';
+import type { UploadRequest, UploadTaskView } from '../api/types';
 import { onUploadProgress, type Unlisten, type UploadProgress } from '../bridge';
 
 export const FLUSH_MS = 250;
@@ -198,4 +198,19 @@ export function selectActiveCount(s: Pick<UploadTaskState, 'tasks'>): number {
   let n = 0;
   for (const t of s.tasks.values()) if (t.status === 'running' || t.status === 'pending') n += 1;
   return n;
+}
+
+/**
+ * Queues an upload and reads the task list again: a queued task sends no progress until it gets
+ * a slot, so without the read it would not show until then. The task is queued even when the
+ * read fails.
+ */
+export async function startUploadTask(
+  request: UploadRequest,
+  start: (r: UploadRequest) => Promise<string> = api.startUpload,
+  store: Pick<UploadTaskState, 'refresh'> = useUploadTaskStore.getState(),
+): Promise<string> {
+  const id = await start(request);
+  await store.refresh().catch(() => {});
+  return id;
 }
