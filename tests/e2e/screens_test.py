@@ -18,9 +18,10 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from page_test import PageFlows, StandIn, texts, wait_for  # noqa: E402
+import page_test  # noqa: E402
+from page_test import StandIn, texts, wait_for  # noqa: E402
 from shell_test import ARTIFACTS, BINARY, isolated_env  # noqa: E402
-from webdriver import WebDriver  # noqa: E402
+from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 SESSION = "KSX_SN0001_20260301_101500"
 CONFIG = {"multipart_threshold": 16777216, "chunk_size": 8388608, "part_concurrency": 4,
@@ -38,13 +39,15 @@ def visible_item(kind, label):
 class ScreenFlows(unittest.TestCase):
     """One program for flows that follow one another; their names carry their order."""
 
-    wait = PageFlows.__dict__["wait"]
-    wait_text = PageFlows.wait_text
-    toast = PageFlows.toast
-    shoot = PageFlows.shoot
-    click = PageFlows.click
-    call = PageFlows.call
-    sign_in = PageFlows.sign_in
+    # The window helpers of the sign-in flows (the module is imported whole so that its own
+    # tests are not collected here).
+    wait = page_test.PageFlows.__dict__["wait"]
+    wait_text = page_test.PageFlows.wait_text
+    toast = page_test.PageFlows.toast
+    shoot = page_test.PageFlows.shoot
+    click = page_test.PageFlows.click
+    call = page_test.PageFlows.call
+    sign_in = page_test.PageFlows.sign_in
 
     @classmethod
     def setUpClass(cls):
@@ -124,9 +127,10 @@ class ScreenFlows(unittest.TestCase):
         self.wait_text(".ant-modal-confirm-title", title)
         self.click(".ant-modal-confirm-btns .ant-btn-dangerous")
 
-    def badge(self):
-        return self.session.execute(
-            "const c = document.querySelector('.ant-menu .ant-badge .ant-badge-count'); return c ? c.textContent : ''")
+    def badge(self, count):
+        """Waits for the uploads entry's badge to show `count` (hidden at 0)."""
+        self.wait("const c = document.querySelector('.ant-menu .ant-badge .ant-scroll-number'); "
+                  "return (c ? c.getAttribute('title') : '0') === arguments[0]", str(count))
 
     def go(self, route, title):
         self.session.execute(f"location.hash = '#/{route}'")
@@ -164,7 +168,7 @@ class ScreenFlows(unittest.TestCase):
         self.go("uploads", "Uploads")
         self.task_status(running, "Uploading")
         self.task_status(pending, "Pending")
-        self.assertEqual(self.badge(), "2")
+        self.badge(2)
         self.assertEqual(s.execute("return [...document.querySelectorAll('[data-testid=upload-card]')].map((e) => e.dataset.taskId)"),
                          [pending, running])
         self.wait_text(self.card(running, "[data-testid=task-files]"), "0 / 6 files")
@@ -173,10 +177,10 @@ class ScreenFlows(unittest.TestCase):
         self.click(self.card(running, "[data-testid=task-pause]"))
         self.task_status(running, "Paused")
         self.assertEqual(texts(s, self.card(running, ".upload-card-head button")), ["Resume", "Cancel", "View details"])
-        self.assertEqual(self.badge(), "1")
+        self.badge(1)
         self.click(self.card(running, "[data-testid=task-resume]"))
         self.task_status(running, "Uploading")
-        self.assertEqual(self.badge(), "2")
+        self.badge(2)
 
         self.click(self.card(running, "[data-testid=task-cancel]"))
         self.confirm_danger("Cancel")
@@ -184,7 +188,7 @@ class ScreenFlows(unittest.TestCase):
         self.task_status(running, "Cancelled")
         self.task_status(pending, "Completed")
         self.wait_text(self.card(pending, "[data-testid=task-files]"), "1 / 1 files")
-        self.wait("return !document.querySelector('.ant-menu .ant-badge .ant-badge-count')")
+        self.badge(0)
         self.assertEqual(self.ok("get_upload_task", {"taskId": running})["status"], "cancelled")
         self.shoot("uploads.png")
 
@@ -237,7 +241,8 @@ class ScreenFlows(unittest.TestCase):
         # The sessions expand under the row.
         self.click(f'[data-record-id="{record}"] [data-testid=record-expand]')
         self.wait("return !!document.querySelector('[data-testid=history-sessions]')")
-        self.assertIn(f"tos://{storage['bucket']}/{base}", texts(s, "[data-testid=history-sessions]")[0])
+        self.assertEqual(s.execute("return [...document.querySelectorAll('[data-testid=history-sessions] [data-address]')].map((e) => e.dataset.address)"),
+                         [f"tos://{storage['bucket']}/{base}"])
 
         # Verify after an object went missing from the bucket.
         self.store("DELETE", f"object?bucket={storage['bucket']}&key={base}/part1/imu.csv")
@@ -336,10 +341,10 @@ class ScreenFlows(unittest.TestCase):
         self.assertTrue(head[2].startswith("exported_at: "))
 
         # Theme and language.
-        self.click("[data-testid=settings-theme] input[value=dark]")
+        self.click("[data-testid=settings-theme] label:has(input[value=dark])")
         self.wait("return document.documentElement.dataset.theme === 'dark'")
         self.shoot("settings-dark.png")
-        self.click("[data-testid=settings-theme] input[value=light]")
+        self.click("[data-testid=settings-theme] label:has(input[value=light])")
         self.wait("return document.documentElement.dataset.theme === 'light'")
         self.click("[data-testid=settings-language]")
         self.wait(visible_item("select", "简体中文"))
@@ -370,7 +375,7 @@ class ScreenFlows(unittest.TestCase):
         self.toast("You are on the latest version")
 
         req = urllib.request.Request(
-            f"{self.standin.control_url}/__control/store/download?path={PACKAGE}&fill={PACKAGE_SIZE}&piece=65536&pause_ms=60",
+            f"{self.standin.control_url}/__control/store/download?path={PACKAGE}&fill={PACKAGE_SIZE}&piece=65536&pause_ms=150",
             data=b"", method="PUT")
         with urllib.request.urlopen(req, timeout=10) as resp:
             served = json.loads(resp.read())
@@ -408,10 +413,26 @@ class ScreenFlows(unittest.TestCase):
         self.offer(served["sha256"], url)
         self.check_and_open_confirmation()
         self.click("[data-testid=update-confirm-ok]")
-        self.wait("return document.querySelector('[data-testid=update-dialog]')?.dataset.phase === 'installing' && "
-                  "/^[1-9]\\d?%$/.test(document.querySelector('[data-testid=update-progress] .ant-progress-text')?.textContent ?? '')",
-                  timeout=60)
-        self.shoot("update-progress.png")
+        # The program quits once the installer starts, so the bar is read while the download runs.
+        seen, bars = [], []
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.launched) and time.monotonic() < deadline:
+            try:
+                bar = s.execute("const d = document.querySelector('[data-testid=update-dialog]'); "
+                                "const p = d?.querySelector('[data-testid=update-progress]'); "
+                                "return d ? [d.dataset.phase, p?.classList.contains('ant-progress-show-info') ?? false, "
+                                "Number(p?.getAttribute('aria-valuenow') ?? -1)] : null")
+            except WebDriverError:
+                break  # the program has ended
+            if bar not in bars:
+                bars.append(bar)
+            if bar and bar[0] == "installing" and bar[1] and 0 < bar[2] < 100:
+                if not seen:
+                    self.shoot("update-progress.png")
+                seen.append(bar[2])
+            time.sleep(0.1)
+        self.assertTrue(seen, f"no download progress shown; saw {bars}")
+        self.assertEqual(seen, sorted(seen))
         self.assertTrue(wait_for(lambda: os.path.exists(self.launched), timeout=60), "the installer was not launched")
         time.sleep(0.2)
         with open(self.launched) as f:

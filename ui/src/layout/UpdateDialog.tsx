@@ -20,6 +20,7 @@ export default function UpdateDialog() {
       closable={failed}
       maskClosable={false}
       keyboard={false}
+      destroyOnHidden
       onCancel={reset}
       footer={
         failed ? (

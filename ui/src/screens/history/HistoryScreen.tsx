@@ -10,7 +10,8 @@ import { showError } from '../../errors';
 import { formatBytes, formatDuration, formatTime } from '../../format';
 import { startUploadTask } from '../../stores/uploadTasks';
 import { statusColour, storageAddress } from '../uploads/taskView';
-import { Address, SessionTag } from './parts';
+import AddressText from '../uploads/AddressText';
+import { SessionTag } from './parts';
 import {
   canCleanUp,
   canRetryFiles,
@@ -187,7 +188,7 @@ export default function HistoryScreen() {
               {r.sessions.map((s) => (
                 <div key={s.sessionPath} className="history-session">
                   <SessionTag session={s} />
-                  <Address text={`tos://${r.bucket}/${s.sessionPath}`} copy />
+                  <AddressText text={`tos://${r.bucket}/${s.sessionPath}`} copy={`tos://${r.bucket}/${s.sessionPath}`} />
                   <Typography.Text type="secondary">{formatBytes(s.bytes)}</Typography.Text>
                 </div>
               ))}
@@ -248,7 +249,7 @@ export default function HistoryScreen() {
             width: 130,
             render: (_, r) =>
               r.sessions.length === 0 ? (
-                <Address text={storageAddress(r.bucket, r.prefix)} secondary />
+                <AddressText text={storageAddress(r.bucket, r.prefix)} secondary />
               ) : (
                 <Tooltip title={t('history.showPaths')}>
                   <Typography.Link onClick={() => toggle(r.id)} data-testid="record-expand">

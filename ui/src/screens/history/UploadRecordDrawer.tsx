@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 
 import type { FileRecord, SessionRecord, UploadRecord } from '../../api/types';
 import { formatBytes, formatDuration, formatSpeed, formatTime } from '../../format';
+import AddressText from '../uploads/AddressText';
 import { statusColour, storageAddress } from '../uploads/taskView';
 import { SessionTag } from './parts';
 
@@ -80,11 +81,7 @@ function RecordBody({ record }: { record: UploadRecord }) {
                     dataIndex: 'key',
                     ellipsis: true,
                     render: (key: string, row) => (
-                      <Tooltip title={row.path}>
-                        <Typography.Text ellipsis copyable={{ ...copy, text: `tos://${record.bucket}/${key}` }}>
-                          {key}
-                        </Typography.Text>
-                      </Tooltip>
+                      <AddressText text={key} tip={row.path} copy={`tos://${record.bucket}/${key}`} />
                     ),
                   },
                   {

@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 
 import type { UploadTaskView } from '../../api/types';
 import { formatBytes, formatDuration, formatSpeed, percentOf } from '../../format';
+import AddressText from './AddressText';
 import { canCancel, doneFiles, isActive, statusColour, storageAddress } from './taskView';
 
 export interface UploadTaskCardProps {
@@ -95,14 +96,7 @@ export default function UploadTaskCard({ task, onPause, onResume, onCancel, onDe
         </Space>
       </div>
       <Progress percent={percent} status={barStatus} data-testid="task-progress" />
-      <Typography.Text
-        type="secondary"
-        className="upload-card-address"
-        ellipsis={{ tooltip: address }}
-        copyable={{ text: address, tooltips: [t('upload.copyAddress'), t('upload.copied')] }}
-      >
-        {address}
-      </Typography.Text>
+      <AddressText text={address} copy={address} secondary />
       <div className="upload-card-line" data-testid="task-line">
         {details.flatMap((d, i) => (i === 0 ? [d] : [<span key={`sep${i}`}> · </span>, d]))}
       </div>

@@ -4,6 +4,7 @@ import { useTranslation } from 'react-i18next';
 import type { UploadTaskView } from '../../api/types';
 import type { FileProgress } from '../../bridge';
 import { formatBytes, percentOf } from '../../format';
+import AddressText from './AddressText';
 import { statusColour } from './taskView';
 
 interface FileRow {
@@ -43,14 +44,7 @@ export default function UploadTaskDrawer({ task, onClose }: { task: UploadTaskVi
               dataIndex: 'key',
               ellipsis: true,
               render: (key: string, row) => (
-                <Tooltip title={row.path}>
-                  <Typography.Text
-                    ellipsis
-                    copyable={{ text: `tos://${task.bucket}/${key}`, tooltips: [t('upload.copyAddress'), t('upload.copied')] }}
-                  >
-                    {key}
-                  </Typography.Text>
-                </Tooltip>
+                <AddressText text={key} tip={row.path} copy={`tos://${task.bucket}/${key}`} />
               ),
             },
             { title: t('files.size'), dataIndex: 'size', width: 110, align: 'right', render: (n: number) => formatBytes(n) },
