@@ -61,8 +61,7 @@ class ScreenFlows(unittest.TestCase):
         with open(os.path.join(cls.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
             f.write(f'XDG_DOCUMENTS_DIR="{cls.documents}"\n')
         cls.standin = StandIn(cls.root)
-        with open(os.path.join(cls.root, "standin", "ports.json")) as f:
-            ports = json.load(f)
+        ports = cls.standin.ports
         cls.endpoint = ports["endpoint"]
         # Stands in for pkexec: records its arguments and succeeds.
         cls.launched = os.path.join(cls.root, "launched.txt")
