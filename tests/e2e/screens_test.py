@@ -296,7 +296,9 @@ class ScreenFlows(unittest.TestCase):
         self.assertRegex(texts(s, "[data-testid=settings-platform]")[0], r"^\w+ \S+")
         self.wait("return !document.querySelector('#max-concurrent-tasks').disabled && document.querySelector('#max-concurrent-tasks').value === '1'")
 
-        # Typing does not save; Enter does, and only the whole value.
+        # Typing does not save; Enter does, and only the whole value. (Typing needs the screen clear
+        # of the previous flow's dialogs and toasts, which would take the click.)
+        self.wait("return !document.querySelector('.ant-modal-wrap, .ant-modal-mask, .ant-message-notice')")
         s.type_into("#max-concurrent-tasks", "15", replace=True)
         time.sleep(0.5)
         self.assertFalse(s.execute("return document.querySelector('#max-concurrent-tasks').disabled"))
