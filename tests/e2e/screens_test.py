@@ -9,7 +9,6 @@ Needs what page_test.py needs. Screenshots go to TAVIK_E2E_ARTIFACTS."""
 import hashlib
 import json
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -48,6 +47,7 @@ class ScreenFlows(unittest.TestCase):
     click = page_test.PageFlows.click
     call = page_test.PageFlows.call
     sign_in = page_test.PageFlows.sign_in
+    tearDownClass = page_test.PageFlows.__dict__["tearDownClass"]
 
     @classmethod
     def setUpClass(cls):
@@ -75,14 +75,6 @@ class ScreenFlows(unittest.TestCase):
             "--automation", "--keyring", "memory", "--base-url", cls.standin.backend, "--ca-file", ports["ca_file"],
             "--connect-to", f":443:127.0.0.1:{ports['store_port']}", "--installer-launcher", cls.launcher])
         cls.wait("return !!document.querySelector('[data-testid=signin-form]')")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close_window()
-        cls.session.delete()
-        cls.driver.close()
-        cls.standin.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
 
     # ---- helpers -------------------------------------------------------------------------------
 
