@@ -4,9 +4,11 @@ TLS sink that answers the store's operations without keeping the bytes, against 
 same bytes with the same parallelism and part sizes to the same sink.
 
     bench/run_upload.py HARNESS [--big N_BYTES] [--big-count 4] [--small N_BYTES] [--small-count 200]
+                                [--rss-sizes 1073741824,4294967296]
 
 The stand-in backend issues the session and credentials (its store is not used: its verifier is
-for correctness, not speed). Prints MB/s, the ratio to curl, CPU seconds per GiB and peak RSS."""
+for correctness, not speed). Prints MB/s, the ratio to curl, CPU seconds per GiB and peak RSS; first, the peak RSS of
+uploading one sparse file of each of the --rss-sizes (flat: the same for 1 GiB and 4 GiB)."""
 
 import argparse, json, os, resource, shutil, subprocess, sys, tempfile, time
 
@@ -84,6 +86,16 @@ def make_files(folder, size, count):
     return paths
 
 
+def make_sparse(folder, size):
+    """One file of `size` bytes that takes no memory on tmpfs: the header the screen expects, then a hole."""
+    os.makedirs(folder, exist_ok=True)
+    p = os.path.join(folder, f"sparse-{size}.mp4")
+    with open(p, "wb") as f:
+        f.write(b"\0\0\0\x18ftypisom")
+        f.truncate(size)
+    return p
+
+
 def harness_run(harness, ports, connect, data, paths, base):
     """One harness process: login, start_upload, wait for the final progress event."""
     script = os.path.join(data, "drive.py")
@@ -124,6 +136,8 @@ def main():
     ap.add_argument("--small", type=int, default=4 * 1024 * 1024)
     ap.add_argument("--small-count", type=int, default=200)
     ap.add_argument("--tmp", default="/dev/shm")
+    ap.add_argument("--rss-sizes", type=lambda t: [int(x) for x in t.split(",") if x],
+                    default=[2**30, 4 * 2**30], help="comma-separated sizes of the single files whose peak RSS is compared")
     args = ap.parse_args()
     if not shutil.which("nginx") and not os.path.exists("/usr/sbin/nginx"):
         sys.exit("nginx is not installed (scripts/deps installs nginx-light)")
@@ -153,7 +167,39 @@ def main():
         connect = f":443:127.0.0.1:{port}"
         host = f"tavik-test-bucket.{ports['endpoint']}"
 
+        def timed_run(label, data, paths):
+            """The harness under /usr/bin/time for its own CPU and peak RSS."""
+            wrapper = os.path.join(work, "harness-timed")
+            timing = os.path.join(work, f"time-{label}.txt")
+            with open(wrapper, "w") as f:
+                f.write(f"#!/bin/sh\nexec /usr/bin/time -f '%e %U %S %M' -o {timing} {args.harness} \"$@\"\n")
+            os.chmod(wrapper, 0o755)
+            wall = harness_run(wrapper, ports, connect, data, paths, os.path.join(work, "src"))
+            _, user, sys_, rss = open(timing).read().split()[-4:]
+            return {"wall": wall, "cpu": float(user) + float(sys_), "rss_kib": int(rss)}
+
         results = []
+        # Peak RSS against file size: one sparse file at a time, each in a fresh harness.
+        rss_rows = []
+        for size in args.rss_sizes:
+            label = f"rss-{size}"
+            src = os.path.join(work, "src", label)
+            path = make_sparse(src, size)
+            key = os.path.join(sizes, "raw", label, os.path.basename(path))
+            os.makedirs(os.path.dirname(key), exist_ok=True)
+            with open(key, "wb") as f:
+                f.truncate(size)
+            data = os.path.join(work, "data-" + label)
+            os.makedirs(data, exist_ok=True)
+            run = timed_run(label, data, [path])
+            rss_rows.append({"file_MiB": size // 2**20, "ours_peak_rss_MiB": round(run["rss_kib"] / 1024, 1),
+                             "ours_MBps": round(size / run["wall"] / 1e6, 1)})
+            print(json.dumps(rss_rows[-1]), flush=True)
+            shutil.rmtree(src, ignore_errors=True)
+        if len(rss_rows) > 1:
+            first, last = rss_rows[0]["ours_peak_rss_MiB"], rss_rows[-1]["ours_peak_rss_MiB"]
+            print(json.dumps({"rss_growth_MiB": round(last - first, 1), "rss_ratio": round(last / first, 2)}), flush=True)
+
         for label, size, count in (("big", args.big, args.big_count), ("small", args.small, args.small_count)):
             src = os.path.join(work, "src", label)
             paths = make_files(src, size, count)
@@ -167,15 +213,7 @@ def main():
             data = os.path.join(work, "data-" + label)
             os.makedirs(data, exist_ok=True)
 
-            # ours, under /usr/bin/time for the harness's own CPU and peak RSS
-            wrapper = os.path.join(work, "harness-timed")
-            timing = os.path.join(work, f"time-{label}.txt")
-            with open(wrapper, "w") as f:
-                f.write(f"#!/bin/sh\nexec /usr/bin/time -f '%e %U %S %M' -o {timing} {args.harness} \"$@\"\n")
-            os.chmod(wrapper, 0o755)
-            wall = harness_run(wrapper, ports, connect, data, paths, os.path.join(work, "src"))
-            _, user, sys_, rss = open(timing).read().split()[-4:]
-            ours = {"wall": wall, "cpu": float(user) + float(sys_), "rss_kib": int(rss)}
+            ours = timed_run(label, data, paths)
 
             # curl: the same bytes, the same part sizes, the same parallelism
             cfg = os.path.join(work, f"curl-{label}.cfg")
