@@ -70,11 +70,21 @@ BENCHMARK(BM_WalkDirectory)->Unit(benchmark::kMillisecond);
 void BM_WalkDirectoryToJson(benchmark::State& state) {
     const std::string root = tree().string();
     for (auto _ : state) {
-        auto text = tavik::storage::walk_directory(root, {}).to_json().dump();
+        auto text = tavik::storage::walk_directory(root, {}).to_json_text();
         benchmark::DoNotOptimize(text);
     }
 }
 BENCHMARK(BM_WalkDirectoryToJson)->Unit(benchmark::kMillisecond);
+
+// The answer's text alone, from one walk.
+void BM_JsonText(benchmark::State& state) {
+    const auto scan = tavik::storage::walk_directory(tree().string(), {});
+    for (auto _ : state) {
+        auto text = scan.to_json_text();
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_JsonText)->Unit(benchmark::kMillisecond);
 
 // The baseline: one `find` process listing size and modification time of every entry.
 void BM_Find(benchmark::State& state) {

@@ -111,7 +111,10 @@ std::optional<Refusal> Call::precheck(std::string_view key, const nlohmann::json
 void Call::answer(const Reply& reply) {
     switch (reply.kind()) {
         case Reply::Kind::Ok:
-            if (inv_.responder.resolve) inv_.responder.resolve(reply.value());
+            if (reply.text() && inv_.responder.resolve_text) inv_.responder.resolve_text(*reply.text());
+            else if (reply.text() && inv_.responder.resolve)
+                inv_.responder.resolve(nlohmann::ordered_json::parse(*reply.text()));
+            else if (inv_.responder.resolve) inv_.responder.resolve(reply.value());
             break;
         case Reply::Kind::Err:
         case Reply::Kind::Refused:

@@ -50,12 +50,22 @@ public:
         }
     }
 
+    // A result already written as compact JSON text, as dump_compact would write its tree.
+    static Reply json_text(std::string text) {
+        Reply r(nullptr);
+        r.text_ = std::move(text);
+        return r;
+    }
+
     Kind kind() const { return kind_; }
+    // Null for a json_text reply.
     const nlohmann::ordered_json& value() const { return value_; }
+    const std::optional<std::string>& text() const { return text_; }
 
 private:
     Kind kind_ = Kind::Ok;
     nlohmann::ordered_json value_;
+    std::optional<std::string> text_;
 };
 
 // ---- argument conversion --------------------------------------------------------------------

@@ -35,6 +35,9 @@ struct Responder {
     std::function<void(const nlohmann::ordered_json&)> resolve;
     // A command body's failure ({"code","message"}) or the shell's refusal (a JSON string).
     std::function<void(const nlohmann::ordered_json&)> reject;
+    // A value already written as compact JSON text (large answers skip the tree). Unset: the
+    // text is parsed back and goes to `resolve`.
+    std::function<void(std::string_view)> resolve_text;
 };
 
 // One command call of the page, moved whole into the task that serves it.

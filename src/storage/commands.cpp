@@ -82,7 +82,7 @@ app::Reply scan_directory_command(app::Call& call) {
     TAVIK_ARG(options, call.opt_arg<ScanOptions>("options"));
     auto scan = scan_directory(call.context(), path, options.value_or(ScanOptions{}));
     if (!scan) return app::Reply(scan.error());
-    return app::Reply(scan->to_json());
+    return app::Reply::json_text(scan->to_json_text());
 }
 
 }  // namespace tavik::storage

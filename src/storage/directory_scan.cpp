@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,8 +140,10 @@ private:
         }
         const Entry& e = f.entries[f.next++];
         const std::size_t depth = f.depth + 1;
-        // Entries of a held folder are reached relative to its descriptor, others by full path.
-        std::string raw = join_path(f.raw, e.name);
+        // Entries of a held folder are reached relative to its descriptor, others by full path
+        // (folders keep theirs for when they are too deep to hold).
+        std::string raw;
+        if (f.dir == nullptr || e.type == DT_DIR || e.type == DT_UNKNOWN) raw = join_path(f.raw, e.name);
         const int at = f.dir ? ::dirfd(f.dir) : AT_FDCWD;
         const char* at_name = f.dir ? e.name.c_str() : raw.c_str();
 
@@ -339,6 +342,30 @@ nlohmann::ordered_json DirectoryScan::to_json() const {
     j["totalSize"] = total_size;
     j["skipped"] = skipped;
     return j;
+}
+
+std::string DirectoryScan::to_json_text() const {
+    // Room for the whole answer at once (an eighth more for escapes): a regrowth would copy tens
+    // of MiB, and the pages of a large answer fault in two MiB at a time rather than four KiB.
+    std::size_t size = 64 + root.size();
+    for (const auto& f : files)
+        size += 160 + f.path.size() + f.name.size() + f.relative_path.size() + f.extension.size() + f.mime_type.size();
+    std::string out;
+    out.reserve(size + size / 8);
+    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + out.capacity()) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    json::TextWriter w(out);
+    w.begin_object().member("root", root).key("files").begin_array();
+    for (const auto& f : files) {
+        w.begin_object().member("path", f.path).member("name", f.name).member("relativePath", f.relative_path);
+        w.member("size", f.size).member("extension", f.extension).member("mimeType", f.mime_type);
+        w.member("kind", json::variant_name(f.kind)).member("modifiedAt", f.modified_at).end_object();
+    }
+    w.end_array().member("totalSize", total_size).member("skipped", skipped).end_object();
+    return out;
 }
 
 std::string file_extension(std::string_view name) {

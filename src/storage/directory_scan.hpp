@@ -62,6 +62,8 @@ struct DirectoryScan {
     std::uint64_t skipped = 0;
 
     nlohmann::ordered_json to_json() const;
+    // The same as compact text, written without the tree: the command's answer.
+    std::string to_json_text() const;
 };
 
 // After the last dot, ASCII-lower-cased; empty without a dot or when the only dot leads the name.

@@ -7,6 +7,7 @@
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "support/files.hpp"
 
 using namespace tavik;
 
@@ -121,4 +122,17 @@ TEST(StateRegistryTest, RegistersOnceAndFindsByType) {
     EXPECT_TRUE(reg.manage(std::make_shared<A>(A{1})));
     EXPECT_FALSE(reg.manage(std::make_shared<A>(A{2})));
     EXPECT_EQ(reg.try_get<A>()->v, 1);
+}
+
+// An answer written as text (the directory scan's) reaches a responder that only takes trees as
+// the same value.
+TEST_F(DispatcherTest, TextAnswersReachATreeResponderParsed) {
+    tavik::testing::TempFolder tmp{"tavik-dispatch"};
+    tmp.write("card/a \"b\".mp4", "abc");
+    const auto answer = call(application, "scan_directory", {{"path", (tmp.path() / "card").string()}});
+    ASSERT_TRUE(answer && answer->ok) << (answer ? answer->value.dump() : "no command");
+    EXPECT_EQ(answer->value["root"], (tmp.path() / "card").string());
+    ASSERT_EQ(answer->value["files"].size(), 1u);
+    EXPECT_EQ(answer->value["files"][0]["name"], "a \"b\".mp4");
+    EXPECT_EQ(answer->value["totalSize"], 3);
 }

@@ -194,6 +194,20 @@ TEST_F(DirectoryScanTest, RecordsCarryExtensionKindAndMimeType) {
     EXPECT_EQ(keys, (std::vector<std::string>{"root", "files", "totalSize", "skipped"}));
 }
 
+// The command answers with text written straight from the records: the tree's bytes.
+TEST_F(DirectoryScanTest, AnswerTextIsTheTreeForm) {
+    put("q\"uote/back\\slash.mp4", "abc", 1'600'000'000);
+    put("ctl\x01\nline.csv", "", 0);
+    put("bad\xff\xfename.JSON", "12", 1'500'000'000);
+    put("取杯/视频.MP4", "x", 1'400'000'000);
+    DirectoryScan built{.root = "/r\"oot", .files = {}, .total_size = 18446744073709551615ull, .skipped = 3};
+    built.files.push_back({.path = "/p", .name = "n", .relative_path = "", .size = 0, .extension = "",
+                           .mime_type = "", .kind = FileKind::Other, .modified_at = -1});
+    for (const DirectoryScan& s : {scan(), DirectoryScan{}, built})
+        EXPECT_EQ(s.to_json_text(), json::dump_compact(s.to_json()));
+    EXPECT_EQ(scan().files.size(), 4u);
+}
+
 TEST_F(DirectoryScanTest, NewestFirstEqualTimesInWalkOrderTimesBefore1970AreZeroAndLast) {
     for (const char* n : {"e.mp4", "a.mp4", "d.mp4", "b.mp4", "c.mp4"}) put(std::string("same/") + n, "x", 5000);
     put("old.mp4", "x", -86400);  // 1969

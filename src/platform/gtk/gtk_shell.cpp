@@ -77,7 +77,20 @@ struct PendingReply {
         if (answered.exchange(true)) return;
         nlohmann::ordered_json answer = nlohmann::ordered_json::object();
         answer[key] = value;
-        std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+        deliver(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+
+    void send_ok_text(std::string_view value) {
+        if (answered.exchange(true)) return;
+        std::string text;
+        text.reserve(value.size() + 8);
+        text += R"({"ok":)";
+        text += value;
+        text += '}';
+        deliver(std::move(text));
+    }
+
+    void deliver(std::string text) {
         WebKitScriptMessageReply* r = reply;
         JSCContext* c = js;
         on_main([r, c, text = std::move(text)] {
@@ -95,6 +108,7 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
     return Responder{
         .resolve = [pending](const nlohmann::ordered_json& v) { pending->send("ok", v); },
         .reject = [pending](const nlohmann::ordered_json& v) { pending->send("err", v); },
+        .resolve_text = [pending](std::string_view text) { pending->send_ok_text(text); },
     };
 }
 

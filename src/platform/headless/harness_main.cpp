@@ -24,6 +24,13 @@ namespace {
 
 std::mutex out_mu;
 
+void write_raw_line(std::string_view line) {
+    std::lock_guard lock(out_mu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 void write_line(const nlohmann::ordered_json& j) {
     std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::lock_guard lock(out_mu);
@@ -132,6 +139,12 @@ int main(int argc, char** argv) {
         inv.bytes_payload = msg.bytes;
         inv.responder.resolve = [id](const nlohmann::ordered_json& v) { write_line({{"id", *id}, {"ok", v}}); };
         inv.responder.reject = [id](const nlohmann::ordered_json& v) { write_line({{"id", *id}, {"err", v}}); };
+        inv.responder.resolve_text = [id](std::string_view text) {
+            std::string line = nlohmann::ordered_json({{"id", *id}, {"ok", nullptr}})
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            line.replace(line.size() - 5, 4, text);  // the trailing null
+            write_raw_line(line);
+        };
         application.dispatch(std::move(inv));
     }
     application.wait_idle();
