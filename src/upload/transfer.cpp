@@ -1,6 +1,7 @@
 #include "upload/transfer.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,12 @@ public:
         std::string out;
         int error = 0;
         out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t n) {
+            // A part of several MiB faults in two MiB at a time rather than four KiB.
+            constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+            const auto begin = reinterpret_cast<std::uintptr_t>(data);
+            const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+            const std::uintptr_t last = (begin + n) & ~(kHuge - 1);
+            if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
             std::size_t done = 0;
             while (done < n) {
                 const ssize_t r = ::pread(fd_, data + done, n - done, static_cast<off_t>(offset + done));
