@@ -129,9 +129,9 @@ struct FileJob {
     UploadTask& task;
     const TransferContext& ctx;
     std::size_t index;
-    std::string path, key, content_type;
+    std::string path{}, key{}, content_type{};
     std::uint64_t size = 0;
-    std::optional<FileStamp> queued;
+    std::optional<FileStamp> queued{};
 
     void set_uploaded_at_most(std::uint64_t n) {
         std::lock_guard lk(task.mu);

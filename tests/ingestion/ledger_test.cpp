@@ -278,7 +278,7 @@ TEST(LedgerLoad, FailuresNameThePathAndLeaveTheFileAlone) {
     const std::string p = path.string();
     const std::string parse_head = "登记台账 " + p + " 无法解析：";
     const std::string parse_tail = "。请勿继续登记或上传，先恢复或备份该文件。";
-    for (const std::string text : {std::string(R"({"version":2,"entries":[]})"), std::string(),
+    for (const std::string& text : {std::string(R"({"version":2,"entries":[]})"), std::string(),
                                    std::string(R"({"version":1,"entries":[]}x)")}) {
         write_file(path, text);
         auto r = load_ingestion_ledger(path);

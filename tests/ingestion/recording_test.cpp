@@ -179,7 +179,9 @@ TEST(RecordingMeta, FactsFromTheMetaFile) {
         EXPECT_EQ(r.collect_at ? std::optional(format_inspection_time(r.collect_at->value)) : std::nullopt, c.time)
             << c.what;
         EXPECT_EQ(r.duration_seconds ? std::optional(r.duration_seconds->value) : std::nullopt, c.duration) << c.what;
-        if (r.device_sn) EXPECT_EQ(r.device_sn->source, ValueSource::Meta);
+        if (r.device_sn) {
+            EXPECT_EQ(r.device_sn->source, ValueSource::Meta) << c.what;
+        }
         const bool warned =
             std::ranges::find(r.diagnostics, "meta 中的采集时间未带时区标记，按本机当前时区解释，可能与设备实际时区不符") !=
             r.diagnostics.end();

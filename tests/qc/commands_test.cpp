@@ -203,7 +203,7 @@ TEST_F(RunQualityCheck, RootWithoutSessionsStillRewritesTheHistory) {
 
 TEST_F(RunQualityCheck, PathThatCannotBeExaminedIsDeviceNotFound) {
     sign_in();
-    for (const std::string path : {std::string(), (root / "nowhere").string(), std::string("a\0b", 3)}) {
+    for (const std::string& path : {std::string(), (root / "nowhere").string(), std::string("a\0b", 3)}) {
         auto r = run(path);
         ASSERT_FALSE(r.has_value()) << path;
         EXPECT_EQ(r.error(), AppError::device_not_found(path));

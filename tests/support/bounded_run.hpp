@@ -32,7 +32,7 @@ namespace tavik::testing {
 
 struct BoundedRun {
     bool finished = false;          // false: killed at the time bound (or the child died)
-    std::string answer;             // what the work returned
+    std::string answer{};           // what the work returned
     std::uint64_t peak_bytes = 0;   // most extra heap held at once
     std::chrono::milliseconds took{0};
 };

@@ -20,8 +20,8 @@ namespace tavik::testing {
 
 struct RecordingCard {
     std::filesystem::path root;
-    std::filesystem::path a, b, c, d;
-    std::vector<std::filesystem::path> decoys;
+    std::filesystem::path a{}, b{}, c{}, d{};
+    std::vector<std::filesystem::path> decoys{};
     // B's meta time (RFC 3339, UTC), which differs from its folder name's.
     std::string b_meta_time = "2024-05-01T09:00:00Z";
 
