@@ -429,8 +429,39 @@ class OperatorDay(unittest.TestCase):
                        "4 binding(s) recorded; clearing upload or QC history does not affect them.")
         self.shoot("day-ingestion.png")
 
-        # The rejected recording is unlocked from its row after the warning naming its path.
+        # The rejected recording's details open from its row: the check's verdict, its path on the
+        # card and the failed part's reason, as the ledger holds them.
         rejected = next(e for e in entries if e["recordingName"] == RECORDINGS[3])
+        check = rejected["qcCheck"]
+        failed = [p for p in check["parts"] if not p["passed"]]
+        self.assertTrue(failed and failed[0].get("detail"), check)
+        s.execute("""[...document.querySelectorAll('[data-testid=row-recording]')]
+            .find((c) => c.querySelector('strong').textContent === arguments[0])
+            .closest('.ant-table-row').querySelector('[data-testid=row-detail]').click()""", RECORDINGS[3])
+        try:
+            self.wait("return !!document.querySelector('.ant-drawer-open [data-testid=qc-drawer]')", timeout=30)
+        except WebDriverError:
+            self.fail("the quality-check drawer did not open from the rejected recording's row")
+        self.wait_text(".ant-drawer-open .ant-drawer-title", f"Quality-check details: {check['name']}")
+        passed = len(check["parts"]) - len(failed)
+        self.wait_text(".ant-drawer-open [data-testid=qc-verdict]", f"QC {passed}/{len(check['parts'])} passed")
+        self.assertIn(check["path"], s.execute("return document.querySelector('.ant-drawer-open [data-testid=qc-drawer]').textContent"))
+        self.assertEqual(check["path"], os.path.join(self.card.mount_point, RECORDINGS[3]))
+        # A lone part is shown open; otherwise the failed one is opened from its header.
+        s.execute("""const item = document.querySelector(`.ant-drawer-open .ant-collapse-item:has([data-part="${arguments[0]}"])`)
+                ?? [...document.querySelectorAll('.ant-drawer-open .ant-collapse-item')]
+                    .find((i) => i.querySelector('.ant-collapse-header').textContent.startsWith(arguments[0]));
+            if (!item.classList.contains('ant-collapse-item-active')) item.querySelector('.ant-collapse-header').click();""",
+                  failed[0]["part"])
+        self.wait("""return [...document.querySelectorAll(`.ant-drawer-open [data-part="${arguments[0]}"] .ant-alert-error`)]
+            .some((a) => a.textContent.includes(arguments[1]))""", failed[0]["part"], failed[0]["detail"])
+        self.wait("""return [...document.querySelectorAll('.ant-drawer-open .ant-collapse-header')]
+            .some((h) => h.textContent.startsWith(arguments[0]) && h.textContent.includes('Failed'))""", failed[0]["part"])
+        self.shoot("day-qc-drawer.png")
+        self.click(".ant-drawer-open .ant-drawer-close")
+        self.wait("return !document.querySelector('.ant-drawer-open')")
+
+        # The rejected recording is unlocked from its row after the warning naming its path.
         s.execute("""[...document.querySelectorAll('[data-testid=row-recording]')]
             .find((c) => c.querySelector('strong').textContent === arguments[0])
             .closest('.ant-table-row').querySelector('[data-testid=row-unlock]').click()""", RECORDINGS[3])
