@@ -109,11 +109,18 @@ TEST_F(SetupTest, AMissingQcHistoryBesideAGoodUploadHistory) {
 }
 
 TEST_F(SetupTest, WithoutADataFolderTheWorkingFolderIsUsed) {
+    // The state files (and the ledger's lock) land in the working folder: make it ours for the test.
+    struct WorkingFolder {
+        fs::path before = fs::current_path();
+        explicit WorkingFolder(const fs::path& p) { fs::current_path(p); }
+        ~WorkingFolder() { fs::current_path(before); }
+    } working(dir);
     platform::HeadlessShell shell(std::nullopt);
     app::App application(shell, options());
     ASSERT_TRUE(app::setup_app(application));
     EXPECT_EQ(application.states().try_get<upload::UploadManager>()->history_store()->path(),
               fs::path(".") / "upload-history.json");
+    EXPECT_TRUE(fs::exists(dir / "ingestion-ledger.json.lock"));
 }
 
 #ifdef TAVIK_TEST_BUILD
