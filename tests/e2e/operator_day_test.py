@@ -21,8 +21,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from page_test import StandIn, texts, wait_for  # noqa: E402
-from shell_test import ARTIFACTS, BINARY, SETTLE, isolated_env, painted_screenshot  # noqa: E402
+from page_test import StandIn, WindowHelpers, texts, wait_for  # noqa: E402
+from shell_test import ARTIFACTS, BINARY, SETTLE, isolated_env  # noqa: E402
 from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 CARD_WRITER = os.environ.get("TAVIK_TEST_CARD", "")
@@ -103,7 +103,7 @@ def write_disk_root(root, card_mount, fixed_mount):
           f"22 1 8:17 / {card_mount} ro,relatime shared:1 - ext4 /dev/sdb1 ro\n")
 
 
-class OperatorDay(unittest.TestCase):
+class OperatorDay(WindowHelpers, unittest.TestCase):
     """One program for the whole day; each test starts where the previous one ended, so their
     names carry their order."""
 
@@ -152,20 +152,6 @@ class OperatorDay(unittest.TestCase):
             cls.card.close()
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    @classmethod
-    def wait(cls, script, *args, timeout=60):
-        return cls.session.wait_for(script, *args, timeout=timeout)
-
-    def wait_text(self, css, text, timeout=60):
-        try:
-            self.wait("return [...document.querySelectorAll(arguments[0])].some((e) => e.textContent.trim() === arguments[1])",
-                      css, text, timeout=timeout)
-        except WebDriverError:
-            self.fail(f"no {css} with {text!r}; found {texts(self.session, css)}")
-
-    def toast(self, text, timeout=60):
-        self.wait_text(".ant-message-notice", text, timeout=timeout)
-
     def toast_containing(self, part, timeout=60):
         try:
             self.wait("return [...document.querySelectorAll('.ant-message-notice')].some((e) => e.textContent.includes(arguments[0]))",
@@ -175,8 +161,7 @@ class OperatorDay(unittest.TestCase):
 
     def shoot(self, name):
         self.settle()
-        path = os.path.join(ARTIFACTS, name)
-        self.assertGreater(painted_screenshot(self.session, path), 2, f"{path} is blank")
+        super().shoot(name)
 
     def settle(self):
         self.wait("""return ![...document.querySelectorAll('[class]')].some((e) =>

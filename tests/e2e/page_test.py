@@ -61,7 +61,30 @@ def texts(session, css):
     return session.execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())", css)
 
 
-class PageFlows(unittest.TestCase):
+class WindowHelpers:
+    """Waits, toasts and screenshots for window tests whose class holds `session`."""
+
+    @classmethod
+    def wait(cls, script, *args, timeout=60):
+        return cls.session.wait_for(script, *args, timeout=timeout)
+
+    def wait_text(self, css, text, timeout=60):
+        """Waits until an element matching `css` has exactly `text`."""
+        try:
+            self.wait("return [...document.querySelectorAll(arguments[0])].some((e) => e.textContent.trim() === arguments[1])",
+                      css, text, timeout=timeout)
+        except WebDriverError:
+            self.fail(f"no {css} with {text!r}; found {texts(self.session, css)}")
+
+    def toast(self, text, timeout=60):
+        self.wait_text(".ant-message-notice", text, timeout=timeout)
+
+    def shoot(self, name):
+        path = os.path.join(ARTIFACTS, name)
+        self.assertGreater(painted_screenshot(self.session, path), 2, f"{path} is blank")
+
+
+class PageFlows(WindowHelpers, unittest.TestCase):
     """One program for the flows that follow one another; each test starts from the state the
     previous one left, so their names carry their order."""
 
@@ -90,25 +113,6 @@ class PageFlows(unittest.TestCase):
         cls.driver.close()
         cls.standin.close()
         shutil.rmtree(cls.root, ignore_errors=True)
-
-    @classmethod
-    def wait(cls, script, *args, timeout=60):
-        return cls.session.wait_for(script, *args, timeout=timeout)
-
-    def wait_text(self, css, text, timeout=60):
-        """Waits until an element matching `css` has exactly `text`."""
-        try:
-            self.wait("return [...document.querySelectorAll(arguments[0])].some((e) => e.textContent.trim() === arguments[1])",
-                      css, text, timeout=timeout)
-        except WebDriverError:
-            self.fail(f"no {css} with {text!r}; found {texts(self.session, css)}")
-
-    def toast(self, text):
-        self.wait_text(".ant-message-notice", text)
-
-    def shoot(self, name):
-        path = os.path.join(ARTIFACTS, name)
-        self.assertGreater(painted_screenshot(self.session, path), 2, f"{path} is blank")
 
     def click(self, css):
         """Clicks once no dialog, drawer, menu or toast is still moving, so the click lands

@@ -35,15 +35,11 @@ def visible_item(kind, label):
             f"e.textContent.trim() === {json.dumps(label)}); if (e) e.click(); return !!e;")
 
 
-class ScreenFlows(unittest.TestCase):
+class ScreenFlows(page_test.WindowHelpers, unittest.TestCase):
     """One program for flows that follow one another; their names carry their order."""
 
     # The window helpers of the sign-in flows (the module is imported whole so that its own
     # tests are not collected here).
-    wait = page_test.PageFlows.__dict__["wait"]
-    wait_text = page_test.PageFlows.wait_text
-    toast = page_test.PageFlows.toast
-    shoot = page_test.PageFlows.shoot
     click = page_test.PageFlows.click
     call = page_test.PageFlows.call
     sign_in = page_test.PageFlows.sign_in
