@@ -155,4 +155,70 @@ describe('ingestion store batches', () => {
     expect(result.failures).toEqual([{ recordingName: 'one', error: { code: 'UNKNOWN', message: 'busy' } }]);
     expect(store.getState().busy).toBe(false);
   });
+
+  it('sends an entry once when two rows or two bound paths lead to it', async () => {
+    const shared = entry({ id: 'eA', recordingName: 'A' });
+    const { store, d } = setup({
+      scanRecordings: vi.fn(async (root: string) =>
+        root === '/sd'
+          ? [recording('/sd/A', { entry: shared }), recording('/sd/B')]
+          : [recording('/copy/A', { entry: shared }), recording('/copy/B')],
+      ),
+      // Both copies of B bound to the one entry the ledger keeps for them.
+      bindRecordings: vi.fn(async () => [
+        { recordingName: 'B', entryId: 'eB', ok: true },
+        { recordingName: 'B', entryId: 'eB', ok: true },
+      ]),
+      submitRecordings: vi.fn(async (ids: string[]) => ids.map((id) => done(id))),
+    });
+    await store.getState().scanRoot('/sd', 'SD');
+    await store.getState().scanRoot('/copy', '/copy');
+    const items = await store.getState().submitSelected(taskA, ['/sd/A', '/sd/B', '/copy/A', '/copy/B']);
+    expect(d.bindRecordings).toHaveBeenCalledWith({ recordingPaths: ['/sd/B', '/copy/B'], task: taskA });
+    expect(d.submitRecordings).toHaveBeenCalledWith(['eA', 'eB']);
+    expect(items.map((i) => i.entryId)).toEqual(['eA', 'eB']);
+    expect(store.getState().lastSubmitResults.map((r) => r.entryId)).toEqual(['eA', 'eB']);
+  });
+
+  it.each([
+    ['the rescan', { scanRecordings: vi.fn(async () => Promise.reject({ code: 'DEVICE_NOT_FOUND', message: 'gone' })) }],
+    ['the ledger listing', { listIngestionEntries: vi.fn(async () => Promise.reject({ code: 'IO', message: 'gone' })) }],
+  ])('keeps the unbind outcome when %s after it fails, and hands that failure back apart', async (_, failing) => {
+    const { store, d } = setup({
+      unbindRecording: vi.fn(async (id: string) => {
+        if (id === 'e2') throw { code: 'UNKNOWN', message: 'refused' };
+        return null;
+      }),
+    });
+    store.setState({ scans: new Map([['/sd', { root: '/sd', label: 'SD', recordings: [], scanning: false }]]) });
+    Object.assign(d, failing);
+    const result = await store.getState().unbindEntries({
+      remove: [entry({ id: 'e1' }), entry({ id: 'e2', recordingName: 'two' })],
+      unlock: [],
+    });
+    expect(result).toMatchObject({ removed: 1, failures: [{ recordingName: 'two', error: { code: 'UNKNOWN', message: 'refused' } }] });
+    expect(result.refreshError).toMatchObject({ message: 'gone' });
+    // Both the ledger and the roots were read again, whichever failed.
+    expect(d.listIngestionEntries).toHaveBeenCalled();
+    expect(d.scanRecordings).toHaveBeenCalled();
+    expect(store.getState().busy).toBe(false);
+  });
+
+  it('stays busy through an unlock that ends while a submit still runs', async () => {
+    const answer = deferred<SubmitResult[]>();
+    const { store, emit } = setup({
+      scanRecordings: vi.fn(async () => scanned),
+      submitRecordings: vi.fn(() => answer.promise),
+    });
+    await store.getState().scanRoot('/sd', 'SD');
+    const submit = store.getState().submitSelected(taskA, ['/sd/A']);
+    await vi.waitFor(() => expect(store.getState().busy).toBe(true));
+    await store.getState().unbindEntries({ remove: [], unlock: [registered({ id: 'eX' })] });
+    expect(store.getState().busy).toBe(true);
+    emit({ recordingName: 'A', stage: 'uploading' });
+    expect(store.getState().submitStages.get('A')).toBe('uploading');
+    answer.resolve([done('eA', 'A')]);
+    await submit;
+    expect(store.getState().busy).toBe(false);
+  });
 });

@@ -17,6 +17,13 @@ export interface UnbindFailure {
   error: unknown;
 }
 
+export interface UnbindOutcome {
+  removed: number;
+  failures: UnbindFailure[];
+  /** The first failure of re-reading the ledger or rescanning the roots after the batch. */
+  refreshError?: unknown;
+}
+
 export interface IngestionState {
   scans: Map<string, RootScan>;
   selected: Set<string>;
@@ -33,10 +40,7 @@ export interface IngestionState {
   loadEntries(): Promise<void>;
   submitSelected(task: BusinessTask, paths: string[]): Promise<SubmitResult[]>;
   resumeEntries(entryIds: string[]): Promise<SubmitResult[]>;
-  unbindEntries(batch: { remove: LedgerEntry[]; unlock: LedgerEntry[] }): Promise<{
-    removed: number;
-    failures: UnbindFailure[];
-  }>;
+  unbindEntries(batch: { remove: LedgerEntry[]; unlock: LedgerEntry[] }): Promise<UnbindOutcome>;
   clearSubmitResults(): void;
   /** Forgets the account's selection, entries and results; roots stay and are scanned again. */
   reset(): void;
@@ -59,6 +63,8 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
     return next;
   };
   let listening: Promise<Unlisten> | null = null;
+  // Batches may overlap (a row's unlock while a submit runs): busy holds until the last one ends.
+  let running = 0;
 
   return create<IngestionState>()((set, get) => {
     const putScan = (scan: RootScan) => set({ scans: new Map(get().scans).set(scan.root, scan) });
@@ -77,6 +83,15 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
       const stages = new Map(get().submitStages);
       for (const n of names) stages.delete(n);
       set({ submitStages: stages });
+    };
+
+    const begin = () => {
+      running += 1;
+      set({ busy: true });
+    };
+    const end = () => {
+      running -= 1;
+      if (running === 0) set({ busy: false });
     };
 
     // The listing and the rescans that follow a batch belong to it.
@@ -139,7 +154,7 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
       async submitSelected(task, paths) {
         const plan = planSubmit(uniqueRecordings(get().scans), paths, task, get().scans);
         await listen();
-        set({ busy: true });
+        begin();
         try {
           const ids = [...plan.submitIds];
           if (plan.bindPaths.length > 0) {
@@ -148,7 +163,8 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
               task,
               ...(plan.volumeId ? { volumeId: plan.volumeId } : {}),
             });
-            for (const item of bound) if (item.ok && item.entryId) ids.push(item.entryId);
+            // Two copies of one recording may come back as the same entry: it is sent once.
+            for (const item of bound) if (item.ok && item.entryId && !ids.includes(item.entryId)) ids.push(item.entryId);
             const failed = bound.filter((item) => !item.ok);
             if (failed.length > 0) set({ lastSubmitResults: failed.map(bindFailureRow) });
           }
@@ -160,7 +176,7 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
           await afterBatch();
           return items;
         } finally {
-          set({ busy: false });
+          end();
           dropStages(plan.names);
         }
       },
@@ -171,20 +187,20 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
           .entries.filter((e) => wanted.has(e.id))
           .map((e) => e.recordingName);
         await listen();
-        set({ busy: true });
+        begin();
         try {
           const items = await deps.submitRecordings(entryIds);
           set({ lastSubmitResults: items });
           await afterBatch();
           return items;
         } finally {
-          set({ busy: false });
+          end();
           dropStages(names);
         }
       },
 
       async unbindEntries({ remove, unlock }) {
-        set({ busy: true });
+        begin();
         let removed = 0;
         const failures: UnbindFailure[] = [];
         try {
@@ -198,11 +214,13 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
               failures.push({ recordingName: e.recordingName, error });
             }
           }
-          await get().rescanAll();
-          await get().loadEntries();
-          return { removed, failures };
+          // A card unplugged after its unbind fails its rescan: that failure is handed back
+          // beside the outcome, never in place of it, and the ledger is read again anyway.
+          const refresh = await Promise.allSettled([get().rescanAll(), get().loadEntries()]);
+          const failed = refresh.find((r) => r.status === 'rejected');
+          return failed ? { removed, failures, refreshError: failed.reason } : { removed, failures };
         } finally {
-          set({ busy: false });
+          end();
         }
       },
 

@@ -19,6 +19,7 @@ import QcSessionDrawer from '../qc/QcSessionDrawer';
 import RecordingsTable from './RecordingsTable';
 import {
   continueEntries,
+  distinctEntries,
   filterByCaptureDate,
   isEligibleFor,
   normalizeLocalPath,
@@ -98,7 +99,7 @@ export default function IngestionScreen() {
     const keys = new Set([...selected].map(normalizeLocalPath));
     return shown.filter((r) => keys.has(normalizeLocalPath(r.localPath)));
   }, [shown, selected]);
-  const eligible = task ? selectedRows.filter((r) => isEligibleFor(r, task)) : [];
+  const eligible = task ? distinctEntries(selectedRows).filter((r) => isEligibleFor(r, task)) : [];
   const continuing = continueEntries(selectedRows, task);
   const unbind = planUnbind(selectedRows, tasks);
   const overview = useMemo(() => uploadOverview(recordings, tasks), [recordings, tasks]);
@@ -166,12 +167,13 @@ export default function IngestionScreen() {
         useIngestionStore
           .getState()
           .unbindEntries(batch)
-          .then(({ removed, failures }) => {
+          .then(({ removed, failures, refreshError }) => {
             if (failures.length === 0) message.success(t('ingestion.batchUnbindDone', { count: removed }));
             else {
               message.warning(t('ingestion.batchUnbindPartial', { count: removed, failed: failures.length }));
               for (const f of failures) showError(f.error);
             }
+            if (refreshError !== undefined) showError(refreshError);
           }, showError);
       },
     });
@@ -188,9 +190,10 @@ export default function IngestionScreen() {
         useIngestionStore
           .getState()
           .unbindEntries({ remove: [], unlock: [entry] })
-          .then(({ failures }) => {
+          .then(({ failures, refreshError }) => {
             if (failures.length > 0) for (const f of failures) showError(f.error);
             else message.success(t('ingestion.unlocked'));
+            if (refreshError !== undefined) showError(refreshError);
           }, showError);
       },
     });

@@ -32,6 +32,7 @@ function useWindowHeight() {
 export default function RecordingsTable({ rows, tasks, stages, onDetail, onUnlock }: Props) {
   const { t } = useTranslation();
   const selected = useIngestionStore((s) => s.selected);
+  const busy = useIngestionStore((s) => s.busy);
   const height = useWindowHeight();
 
   const columns: ColumnsType<ScannedRecording> = [
@@ -130,8 +131,8 @@ export default function RecordingsTable({ rows, tasks, stages, onDetail, onUnloc
       render: (_, r) => {
         const e = r.entry;
         const check = e?.qcCheck;
-        // Unlock only where it may run: never while a registration or an upload is live.
-        const unlockable = e !== undefined && e !== null && canUnlock(e, tasks);
+        // Unlock only where it may run: never while a registration, an upload or a batch is live.
+        const unlockable = e !== undefined && e !== null && canUnlock(e, tasks, busy);
         if (!check && !unlockable) return '-';
         return (
           <Space size={4}>

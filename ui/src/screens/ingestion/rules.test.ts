@@ -19,6 +19,7 @@ import {
   planUnbind,
   pruneSelection,
   type RootScan,
+  type SubmitPlan,
   samePath,
   sameSessionPath,
   submitReport,
@@ -107,7 +108,7 @@ describe('row classification', () => {
         continue: canContinue(rec.entry),
         rejected: isQualityRejected(rec.entry),
         unbind: unbindActionOf(rec.entry, none),
-        unlock: canUnlock(rec.entry, none),
+        unlock: canUnlock(rec.entry, none, false),
       });
     }
     for (const [k, v] of Object.entries(expected)) expect(actual[k], k).toEqual(v);
@@ -123,7 +124,11 @@ describe('row classification', () => {
     const e = registered({ upload: 'uploading', uploadRecordId: 'u1' });
     const tasks = new Map([['u1', liveTask('u1', status)]]);
     expect(unbindActionOf(e, tasks)).toBe(action);
-    expect(canUnlock(e, tasks)).toBe(action === 'unlock');
+    expect(canUnlock(e, tasks, false)).toBe(action === 'unlock');
+  });
+
+  it('offers no unlock while a batch runs', () => {
+    expect(canUnlock(registered(), none, true)).toBe(false);
   });
 });
 
@@ -198,6 +203,38 @@ describe('submit plan', () => {
     const rows = [...scans.get('/sd')!.recordings];
     expect(continueEntries(rows, taskA).map((e) => e.id)).toEqual(['eD']);
     expect(continueEntries(rows, null).map((e) => e.id)).toEqual(['eD', 'eE']);
+  });
+});
+
+describe('the same recording in two folders', () => {
+  // A card copied to a local folder and both added: two rows, one ledger entry.
+  const scansOf = (e: ReturnType<typeof entry>) =>
+    new Map([
+      ['/sd', { ...root('/sd', []), volumeId: 'VOL1', recordings: [recording('/sd/A', { entry: e }), recording('/sd/B')] }],
+      ['/copy', { ...root('/copy', []), recordings: [recording('/copy/A', { entry: e })] }],
+    ]);
+  const paths = ['/sd/A', '/sd/B', '/copy/A'];
+  const cases: [string, ReturnType<typeof entry>, Partial<SubmitPlan>, Record<string, unknown>, string[]][] = [
+    ['bound to the task', entry({ id: 'e' }),
+      { submitIds: ['e'], bindPaths: ['/sd/B'], names: ['A', 'B'] }, { removes: ['e'], unlocks: [], skips: 0, unbound: 1 }, []],
+    ['bound to another task', entry({ id: 'e', taskId: 'other' }),
+      { submitIds: [], bindPaths: ['/sd/A', '/sd/B'], volumeId: 'VOL1', names: ['A', 'B'] }, { removes: ['e'], skips: 0 }, []],
+    ['registered to the task', registered({ id: 'e' }),
+      { submitIds: ['e'], bindPaths: ['/sd/B'] }, { removes: [], unlocks: ['e'], skips: 0 }, []],
+    ['registered to another task', registered({ id: 'e', taskId: 'other' }),
+      { submitIds: [], bindPaths: ['/sd/B'], names: ['B'] }, { unlocks: ['e'] }, ['e']],
+    ['registering', entry({ id: 'e', registration: 'registering' }),
+      { submitIds: ['e'], bindPaths: ['/sd/B'] }, { removes: [], unlocks: [], skips: 1, unbound: 1 }, []],
+  ];
+
+  it.each(cases)('%s: sent, unbound and continued once', (_, e, submit, unbind, continued) => {
+    const scans = scansOf(e);
+    const rows = uniqueRecordings(scans);
+    expect(rows).toHaveLength(3);
+    expect(planSubmit(rows, paths, taskA, scans)).toMatchObject(submit);
+    const plan = planUnbind(rows, none);
+    expect({ ...plan, removes: plan.removes.map((x) => x.id), unlocks: plan.unlocks.map((x) => x.id) }).toMatchObject(unbind);
+    expect(continueEntries(rows, taskA).map((x) => x.id)).toEqual(continued);
   });
 });
 

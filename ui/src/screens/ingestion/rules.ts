@@ -94,8 +94,26 @@ export function unbindActionOf(e: LedgerEntry, tasks: LiveTasks): UnbindAction {
   return 'skip';
 }
 
-/** Unlock is offered only where it may run: registered, and no registration or upload live. */
-export const canUnlock = (e: LedgerEntry, tasks: LiveTasks) => unbindActionOf(e, tasks) === 'unlock';
+/**
+ * Unlock is offered only where it may run: registered, no registration or upload live, and no
+ * batch running (the batch's entries may be the ones it would change).
+ */
+export const canUnlock = (e: LedgerEntry, tasks: LiveTasks, batchRunning: boolean) =>
+  !batchRunning && unbindActionOf(e, tasks) === 'unlock';
+
+/**
+ * The rows in order, a later row dropped when an earlier one holds the same ledger entry: a card
+ * copied to a local folder lists one recording twice, but it is one entry to send or unbind.
+ */
+export function distinctEntries(rows: ScannedRecording[]): ScannedRecording[] {
+  const seen = new Set<string>();
+  return rows.filter((r) => {
+    if (!r.entry) return true;
+    if (seen.has(r.entry.id)) return false;
+    seen.add(r.entry.id);
+    return true;
+  });
+}
 
 /** The recordings whose capture date (local calendar day) lies in the range; all without a range. */
 export function filterByCaptureDate(list: ScannedRecording[], range: [string, string] | null): ScannedRecording[] {
@@ -144,7 +162,7 @@ export function planSubmit(
 ): SubmitPlan {
   const wanted = new Set(paths.map(normalizeLocalPath));
   const plan: SubmitPlan = { submitIds: [], bindPaths: [], volumeId: undefined, names: [] };
-  for (const rec of recordings) {
+  for (const rec of distinctEntries(recordings)) {
     if (!wanted.has(normalizeLocalPath(rec.localPath))) continue;
     const e = rec.entry;
     if (e && e.taskId === task.taskId) plan.submitIds.push(e.id);
@@ -247,7 +265,7 @@ export interface UnbindPlan {
 
 export function planUnbind(rows: ScannedRecording[], tasks: LiveTasks): UnbindPlan {
   const plan: UnbindPlan = { removes: [], unlocks: [], skips: 0, unbound: 0 };
-  for (const rec of rows) {
+  for (const rec of distinctEntries(rows)) {
     if (!rec.entry) {
       plan.unbound += 1;
       continue;
@@ -262,7 +280,9 @@ export function planUnbind(rows: ScannedRecording[], tasks: LiveTasks): UnbindPl
 
 /** Registered entries of other tasks (any task when none is chosen) that can go on to upload. */
 export const continueEntries = (rows: ScannedRecording[], task: BusinessTask | null): LedgerEntry[] =>
-  rows.flatMap((r) => (r.entry && canContinue(r.entry) && r.entry.taskId !== task?.taskId ? [r.entry] : []));
+  distinctEntries(rows).flatMap((r) =>
+    r.entry && canContinue(r.entry) && r.entry.taskId !== task?.taskId ? [r.entry] : [],
+  );
 
 /** Diagnostics shown under a recording: those about missing time-zone marks are left out. */
 export const shownDiagnostics = (rec: ScannedRecording) => rec.diagnostics.filter((d) => !d.includes('未带时区标记'));

@@ -4,9 +4,9 @@ import { useTranslation } from 'react-i18next';
 
 import * as api from '../../api/commands';
 import type { CreateOptions } from '../../api/domain';
-import { describeError, showError } from '../../errors';
+import { showError } from '../../errors';
 import { useTaskStore } from '../../stores/tasks';
-import { DEVICE_MODEL, isBlank, isValidEnName, NAME_MAX, projectLabel, sceneOptionLabel } from './rules';
+import { DEVICE_MODEL, isBlank, isDuplicateNumber, isValidEnName, NAME_MAX, projectLabel, sceneOptionLabel } from './rules';
 
 interface Values {
   name: string;
@@ -16,9 +16,6 @@ interface Values {
   deviceModel: string;
   dataCount?: number | null;
 }
-
-/** A failure that names the duplicate-number refusal. */
-export const isDuplicateNumber = (err: unknown) => describeError(err).includes('409');
 
 export default function CreateTaskDialog({ open, onClose }: { open: boolean; onClose(): void }) {
   const { t } = useTranslation();

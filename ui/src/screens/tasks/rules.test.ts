@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import type { BusinessTask } from '../../api/domain';
 import {
   isClosedStatus,
+  isDuplicateNumber,
   lacksScene,
   personalPage,
   progressText,
@@ -127,5 +128,20 @@ describe('personal paging', () => {
   ])('the created range 2026-01-01..2026-01-01 keeps %s: %s', (createdAt, kept) => {
     const page = personalPage([personal({ createdAt })], 'active', ['2026-01-01', '2026-01-01'], 1);
     expect(page.total).toBe(kept ? 1 : 0);
+  });
+});
+
+describe('duplicate task number', () => {
+  it.each([
+    ['an envelope refusal', { code: 'UNKNOWN', message: '[409] out_task_id OUT-1 already exists' }, true],
+    ['a 409 without an envelope', { code: 'NETWORK', message: 'network request failed: HTTP 409 Conflict: <html>busy</html>' }, true],
+    ['a 409 with an empty body', { code: 'NETWORK', message: 'network request failed: HTTP 409 Conflict: ' }, true],
+    ['another envelope code', { code: 'UNKNOWN', message: '[4090] x' }, false],
+    ['409 in another refusal', { code: 'UNKNOWN', message: '[500] task 409 failed' }, false],
+    ['409 in another status body', { code: 'NETWORK', message: 'network request failed: HTTP 500 Internal Server Error: id 409' }, false],
+    ['a field check', { code: 'UNKNOWN', message: '任务编号不能为空' }, false],
+    ['plain text', 'HTTP 409 Conflict', false],
+  ])('%s', (_, err, duplicate) => {
+    expect(isDuplicateNumber(err)).toBe(duplicate);
   });
 });

@@ -77,3 +77,17 @@ export const projectLabel = (p: { name: string; demander?: string | null }) =>
 
 /** The key of a task in a list: schedules by sub-task id, tasks by id. */
 export const taskKey = (task: BusinessTask) => task.subTaskId || task.taskId;
+
+/**
+ * The backend's refusal of a task number already in use: HTTP 409 (the error's status, or its
+ * envelope code), whatever the body. The status is read from the error's own form: "[409] …" for
+ * an envelope, "HTTP 409 …" for a reply without one.
+ */
+export function isDuplicateNumber(err: unknown): boolean {
+  if (typeof err !== 'object' || err === null) return false;
+  const { code, message } = err as { code?: unknown; message?: unknown };
+  if (typeof message !== 'string') return false;
+  if (code === 'UNKNOWN') return message.startsWith('[409] ');
+  if (code === 'NETWORK') return /^network request failed: HTTP 409 /.test(message);
+  return false;
+}
