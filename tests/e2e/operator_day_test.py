@@ -167,18 +167,6 @@ class OperatorDay(WindowHelpers, unittest.TestCase):
         self.wait("""return ![...document.querySelectorAll('[class]')].some((e) =>
             /-(appear|enter|leave)(-start|-active)?(\\s|$)/.test(e.className.baseVal ?? e.className))""")
 
-    def click(self, css):
-        self.settle()
-        self.session.click(css)
-
-    def click_text(self, css, text):
-        """Clicks the visible element matching `css` whose text is `text`."""
-        self.settle()
-        self.wait("return [...document.querySelectorAll(arguments[0])].some((e) => e.offsetParent && e.textContent.trim() === arguments[1])",
-                  css, text)
-        self.session.execute("[...document.querySelectorAll(arguments[0])].find((e) => e.offsetParent && e.textContent.trim() === arguments[1]).click()",
-                             css, text)
-
     def invoke(self, command, args=None):
         return self.session.execute_async(SETTLE % "window.__TAVIK__.invoke(arguments[0], arguments[1])", command, args or {})
 
@@ -212,7 +200,7 @@ class OperatorDay(WindowHelpers, unittest.TestCase):
         self.wait_text(".ant-modal-title", "Select organisation")
         self.wait("return !!document.querySelector('.ant-modal .ant-select')")
         self.click(".ant-modal .ant-select")
-        self.click_text(".ant-select-item-option", "Tavik 测试组织 (TVK)")
+        self.click(".ant-select-item-option", text="Tavik 测试组织 (TVK)")
         self.wait("return !document.querySelector('[data-testid=tenant-confirm]').disabled")
         self.click("[data-testid=tenant-confirm]")
         self.wait_text("[data-testid=tenant-tag]", "Tavik 测试组织")
@@ -258,15 +246,15 @@ class OperatorDay(WindowHelpers, unittest.TestCase):
         self.wait("return !!document.querySelector('[data-testid=personal-table]')")
 
         # Today's schedule is accepted with its workstation and reads back accepted.
-        self.click_text(".ant-tabs-tab-btn", "Enterprise schedules")
+        self.click(".ant-tabs-tab-btn", text="Enterprise schedules")
         row = "[...document.querySelectorAll('[data-testid=enterprise-table] .ant-table-row')].find((r) => r.textContent.includes('排期一'))"
         self.wait(f"return !!{row} && {row}.textContent.includes('PENDING')")
-        s.execute(f"{row}.querySelector('[data-testid=schedule-accept]').click()")
+        self.click("[data-testid=enterprise-table] .ant-table-row", text="排期一", part="[data-testid=schedule-accept]")
         self.toast("Schedule accepted")
         self.wait(f"return {row}.textContent.includes('ACCEPTED')")
         accepted = self.standin.control("GET", "/__control/requests?method=PUT&path=/api/v1/subtask/accept/sub-1")
         self.assertEqual([r["query_pairs"] for r in accepted][-1:], [[["tenant_id", "tenant-a"], ["workstation", "WS-1"]]])
-        self.click_text(".ant-tabs-tab-btn", "Collection tasks")
+        self.click(".ant-tabs-tab-btn", text="Collection tasks")
 
         self.click("[data-testid=task-create]")
         self.wait_text(".ant-modal-title", "New collection task")
@@ -284,7 +272,7 @@ class OperatorDay(WindowHelpers, unittest.TestCase):
         self.click("[data-testid=create-task-translate]")
         self.wait("return document.querySelector('#create-task-en-name').value === 'Pick Cup'")
         self.click("#create-task-scene")
-        self.click_text(".ant-select-item-option", "Kitchen (kitchen)")
+        self.click(".ant-select-item-option", text="Kitchen (kitchen)")
         s.type_into("#create-task-count", "5")
 
         # The backend refuses the number once as a duplicate: the text says so, the dialog stays
@@ -309,8 +297,7 @@ class OperatorDay(WindowHelpers, unittest.TestCase):
         self.shoot("day-tasks.png")
 
         # Use it: the ingestion screen opens with the task and its path prefix.
-        s.execute("""[...document.querySelectorAll('[data-testid=personal-table] .ant-table-row')]
-            .find((r) => r.textContent.includes('拿杯子')).querySelector('[data-testid=task-use]').click()""")
+        self.click("[data-testid=personal-table] .ant-table-row", text="拿杯子", part="[data-testid=task-use]")
         self.wait("return location.hash === '#/ingestion'")
         self.wait_text("[data-testid=ingestion-task-name]", "拿杯子")
         self.wait("return !!document.querySelector('[data-testid=ingestion-prefix]')")
@@ -325,10 +312,7 @@ class OperatorDay(WindowHelpers, unittest.TestCase):
             });"""))
 
     def tick(self, name):
-        self.session.execute("""
-            const cell = [...document.querySelectorAll('[data-testid=row-recording]')]
-                .find((c) => c.querySelector('strong').textContent === arguments[0]);
-            cell.closest('.ant-table-row').querySelector('.ant-checkbox-input').click();""", name)
+        self.click(".ant-table-row:has([data-testid=row-recording])", text=name, part=".ant-checkbox-input")
 
     def test_4_ingestion_scan_and_unbind(self):
         s = self.session
@@ -373,7 +357,8 @@ class OperatorDay(WindowHelpers, unittest.TestCase):
             self.skipTest(f"submit_recordings is not on this build yet: {probe['err']}")
         s.execute("""window.__stages = [];
             window.__TAVIK__.listen('ingestion://submit-progress', (p) => window.__stages.push([p.recordingName, p.stage]));""")
-        s.execute("document.querySelector('.ant-table-thead .ant-checkbox-input').checked || document.querySelector('.ant-table-thead .ant-checkbox-input').click()")
+        if not s.execute("return document.querySelector('.ant-table-thead .ant-checkbox-input').checked"):
+            self.click(".ant-table-thead .ant-checkbox-input")
         self.wait_text("[data-testid=ingestion-submit]", "Submit (4)")
         self.click("[data-testid=ingestion-submit]")
         self.wait_text(".ant-modal-confirm-title", "Submit (4)")
@@ -420,9 +405,7 @@ class OperatorDay(WindowHelpers, unittest.TestCase):
         check = rejected["qcCheck"]
         failed = [p for p in check["parts"] if not p["passed"]]
         self.assertTrue(failed and failed[0].get("detail"), check)
-        s.execute("""[...document.querySelectorAll('[data-testid=row-recording]')]
-            .find((c) => c.querySelector('strong').textContent === arguments[0])
-            .closest('.ant-table-row').querySelector('[data-testid=row-detail]').click()""", RECORDINGS[3])
+        self.click(".ant-table-row:has([data-testid=row-recording])", text=RECORDINGS[3], part="[data-testid=row-detail]")
         try:
             self.wait("return !!document.querySelector('.ant-drawer-open [data-testid=qc-drawer]')", timeout=30)
         except WebDriverError:
@@ -433,11 +416,14 @@ class OperatorDay(WindowHelpers, unittest.TestCase):
         self.assertIn(check["path"], s.execute("return document.querySelector('.ant-drawer-open [data-testid=qc-drawer]').textContent"))
         self.assertEqual(check["path"], os.path.join(self.card.mount_point, RECORDINGS[3]))
         # A lone part is shown open; otherwise the failed one is opened from its header.
-        s.execute("""const item = document.querySelector(`.ant-drawer-open .ant-collapse-item:has([data-part="${arguments[0]}"])`)
+        closed = s.execute("""const item = document.querySelector(`.ant-drawer-open .ant-collapse-item:has([data-part="${arguments[0]}"])`)
                 ?? [...document.querySelectorAll('.ant-drawer-open .ant-collapse-item')]
                     .find((i) => i.querySelector('.ant-collapse-header').textContent.startsWith(arguments[0]));
-            if (!item.classList.contains('ant-collapse-item-active')) item.querySelector('.ant-collapse-header').click();""",
-                  failed[0]["part"])
+            if (item.classList.contains('ant-collapse-item-active')) return false;
+            item.dataset.e2eOpen = '';
+            return true;""", failed[0]["part"])
+        if closed:
+            self.click("[data-e2e-open] > .ant-collapse-header")
         self.wait("""return [...document.querySelectorAll(`.ant-drawer-open [data-part="${arguments[0]}"] .ant-alert-error`)]
             .some((a) => a.textContent.includes(arguments[1]))""", failed[0]["part"], failed[0]["detail"])
         self.wait("""return [...document.querySelectorAll('.ant-drawer-open .ant-collapse-header')]
@@ -447,9 +433,7 @@ class OperatorDay(WindowHelpers, unittest.TestCase):
         self.wait("return !document.querySelector('.ant-drawer-open')")
 
         # The rejected recording is unlocked from its row after the warning naming its path.
-        s.execute("""[...document.querySelectorAll('[data-testid=row-recording]')]
-            .find((c) => c.querySelector('strong').textContent === arguments[0])
-            .closest('.ant-table-row').querySelector('[data-testid=row-unlock]').click()""", RECORDINGS[3])
+        self.click(".ant-table-row:has([data-testid=row-recording])", text=RECORDINGS[3], part="[data-testid=row-unlock]")
         self.wait("return document.querySelector('.ant-modal-confirm-content')?.textContent.includes(arguments[0])",
                   rejected["sessionPath"])
         self.click(".ant-modal-confirm-btns .ant-btn-dangerous")

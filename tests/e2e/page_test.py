@@ -83,6 +83,16 @@ class WindowHelpers:
         path = os.path.join(ARTIFACTS, name)
         self.assertGreater(painted_screenshot(self.session, path), 2, f"{path} is blank")
 
+    def click(self, css, text=None, part=None, point=None):
+        """A click through the session's one clicking helper (see `Session.ready`)."""
+        self.session.click(css, text=text, part=part, point=point)
+
+    def tearDown(self):
+        # A test ends when what it started has ended: its toasts gone, its dialogs closed. A
+        # failed test has said enough already; a test that ended the program has no page left.
+        if getattr(self._outcome, "success", True) and not getattr(self, "program_ended", False):
+            self.session.quiet()
+
 
 class PageFlows(WindowHelpers, unittest.TestCase):
     """One program for the flows that follow one another; each test starts from the state the
@@ -114,13 +124,6 @@ class PageFlows(WindowHelpers, unittest.TestCase):
         cls.standin.close()
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    def click(self, css):
-        """Clicks once no dialog, drawer, menu or toast is still moving, so the click lands
-        where the operator's would."""
-        self.wait("""return ![...document.querySelectorAll('[class]')].some((e) =>
-            /-(appear|enter|leave)(-start|-active)?(\\s|$)/.test(e.className.baseVal ?? e.className))""")
-        self.session.click(css)
-
     def call(self, service, name, args=None):
         return self.session.execute_async("""
             const [service, name, args, done] = arguments;
@@ -129,8 +132,7 @@ class PageFlows(WindowHelpers, unittest.TestCase):
 
     def choose_language(self, label):
         self.click("[data-testid=language-switch]")
-        self.wait("return [...document.querySelectorAll('.ant-dropdown-menu-item')].some((e) => e.offsetParent && e.textContent === arguments[0])", label)
-        self.session.execute("[...document.querySelectorAll('.ant-dropdown-menu-item')].find((e) => e.offsetParent && e.textContent === arguments[0]).click()", label)
+        self.click(".ant-dropdown-menu-item", text=label)
 
     def sign_in(self, user=USER, password=PASSWORD):
         self.session.type_into("#username", user, replace=True)
@@ -139,8 +141,7 @@ class PageFlows(WindowHelpers, unittest.TestCase):
 
     def sign_out_from_header(self):
         self.click("[data-testid=user-control]")
-        self.wait("return [...document.querySelectorAll('.ant-dropdown-menu-item')].some((e) => e.offsetParent)")
-        self.session.execute("[...document.querySelectorAll('.ant-dropdown-menu-item')].find((e) => e.offsetParent).click()")
+        self.click(".ant-dropdown-menu-item")
         self.wait("return location.hash === '#/login' && !!document.querySelector('[data-testid=signin-form]')")
 
     # ---- flows ---------------------------------------------------------------------------------
@@ -192,8 +193,7 @@ class PageFlows(WindowHelpers, unittest.TestCase):
                          ["Devices", "Tasks", "Ingestion", "QC Stats", "Uploads", "History", "Settings"])
 
         # A reload restores the session without the form.
-        s.execute("location.reload()")
-        time.sleep(0.5)
+        s.reload()
         self.wait("return location.hash === '#/devices' && !!document.querySelector('[data-testid=header-title]')")
         self.assertEqual(s.execute("return !!document.querySelector('[data-testid=signin-form]')"), False)
         # Opening the sign-in route while signed in lands on the devices screen.
@@ -208,8 +208,7 @@ class PageFlows(WindowHelpers, unittest.TestCase):
                          ["设备", "任务列表", "录制登记", "质检统计", "上传任务", "上传记录", "设置"])
         self.choose_language("English")
         self.wait_text("[data-testid=header-title]", "Devices")
-        s.execute("location.reload()")
-        time.sleep(0.5)
+        s.reload()
         self.wait_text("[data-testid=header-title]", "Devices")
         self.assertEqual(texts(s, "[data-testid=language-switch]"), ["English"])
         # An address that matches no route ends on the devices screen.
@@ -236,7 +235,7 @@ class PageFlows(WindowHelpers, unittest.TestCase):
         self.wait("return !!document.querySelector('[data-testid=tenant-reload]')")
         # Escape and a click beside it leave it open.
         s.press(ESCAPE)
-        s.click_at(1200, 760)
+        self.click(".ant-modal-wrap", point=(1200, 760))
         time.sleep(0.4)
         self.assertEqual(texts(s, ".ant-modal-title"), ["Select organisation"])
         self.assertTrue(s.execute("return document.querySelector('[data-testid=tenant-confirm]').disabled"))
@@ -324,8 +323,8 @@ class PageFlows(WindowHelpers, unittest.TestCase):
         self.assertEqual(texts(s, "[data-testid=qc-sessions] .ant-statistic-content"), ["3"])
 
         # Dark theme (the setting is stored; its screen comes later).
-        s.execute("localStorage.setItem('tavik.settings', JSON.stringify({state: {theme: 'dark'}, version: 0})); location.reload()")
-        time.sleep(0.5)
+        s.execute("localStorage.setItem('tavik.settings', JSON.stringify({state: {theme: 'dark'}, version: 0}))")
+        s.reload()
         self.wait("return document.documentElement.dataset.theme === 'dark' && !!document.querySelector('[data-testid=trend-chart]')")
         background = s.execute("return getComputedStyle(document.querySelector('.ant-card')).backgroundColor")
         self.assertNotIn(background, ("rgb(255, 255, 255)", "rgba(0, 0, 0, 0)"))

@@ -29,18 +29,11 @@ PACKAGE = "/releases/tavik-desktop-tool_1.2.0_amd64.deb"
 PACKAGE_SIZE = 3 * 1024 * 1024
 
 
-def visible_item(kind, label):
-    """Script that clicks the visible dropdown item (kind: 'dropdown-menu') with that text."""
-    return (f"const e = [...document.querySelectorAll('.ant-{kind}-item')].find((e) => e.offsetParent && "
-            f"e.textContent.trim() === {json.dumps(label)}); if (e) e.click(); return !!e;")
-
-
 class ScreenFlows(page_test.WindowHelpers, unittest.TestCase):
     """One program for flows that follow one another; their names carry their order."""
 
     # The window helpers of the sign-in flows (the module is imported whole so that its own
     # tests are not collected here).
-    click = page_test.PageFlows.click
     call = page_test.PageFlows.call
     sign_in = page_test.PageFlows.sign_in
     tearDownClass = page_test.PageFlows.__dict__["tearDownClass"]
@@ -126,7 +119,7 @@ class ScreenFlows(page_test.WindowHelpers, unittest.TestCase):
     def record_menu(self, record_id, item):
         self.wait(f"return !document.querySelector('[data-record-id=\"{record_id}\"] [data-testid=record-menu]').disabled")
         self.click(f'[data-record-id="{record_id}"] [data-testid=record-menu]')
-        self.wait(visible_item("dropdown-menu", item))
+        self.click(".ant-dropdown-menu-item", text=item)
 
     def history_row(self, record_id, testid):
         return texts(self.session, f'[data-record-id="{record_id}"] [data-testid={testid}]')
@@ -284,9 +277,7 @@ class ScreenFlows(page_test.WindowHelpers, unittest.TestCase):
         self.assertRegex(texts(s, "[data-testid=settings-platform]")[0], r"^\w+ \S+")
         self.wait("return !document.querySelector('#max-concurrent-tasks').disabled && document.querySelector('#max-concurrent-tasks').value === '1'")
 
-        # Typing does not save; Enter does, and only the whole value. (Typing needs the screen clear
-        # of the previous flow's dialogs and toasts, which would take the click.)
-        self.wait("return !document.querySelector('.ant-modal-wrap, .ant-modal-mask, .ant-message-notice')")
+        # Typing does not save; Enter does, and only the whole value.
         s.type_into("#max-concurrent-tasks", "15", replace=True)
         time.sleep(0.5)
         self.assertFalse(s.execute("return document.querySelector('#max-concurrent-tasks').disabled"))
@@ -308,12 +299,13 @@ class ScreenFlows(page_test.WindowHelpers, unittest.TestCase):
         s.type_into("#max-concurrent-tasks", "12", replace=True)
         s.press("\ue007")
         self.assertTrue(wait_for(lambda: self.ok("get_upload_config")["max_concurrent_tasks"] == 12))
-        s.execute("""const down = document.querySelector('.ant-input-number-action-down');
+        # Pressed by events, not a click: held past the repeat delay, the arrow would step twice.
+        down, _, _ = s.ready(".ant-input-number-action-down")
+        s.execute("""const down = arguments[0];
                      down.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
-                     down.dispatchEvent(new MouseEvent('mouseup', {bubbles: true}));""")
+                     down.dispatchEvent(new MouseEvent('mouseup', {bubbles: true}));""", down)
         self.assertTrue(wait_for(lambda: self.ok("get_upload_config")["max_concurrent_tasks"] == 11))
-        s.execute("location.reload()")
-        time.sleep(0.5)
+        s.reload()
         self.wait("return document.querySelector('#max-concurrent-tasks')?.value === '11'")
 
         # Runtime log export under the offered name in the documents folder.
@@ -336,11 +328,11 @@ class ScreenFlows(page_test.WindowHelpers, unittest.TestCase):
         self.click("[data-testid=settings-theme] label:has(input[value=light])")
         self.wait("return document.documentElement.dataset.theme === 'light'")
         self.click("[data-testid=settings-language]")
-        self.wait(visible_item("select", "简体中文"))
+        self.click(".ant-select-item", text="简体中文")
         self.wait_text("[data-testid=header-title]", "设置")
         self.assertEqual(s.execute("return localStorage.getItem('tavik.language')"), "zh-CN")
         self.click("[data-testid=settings-language]")
-        self.wait(visible_item("select", "English"))
+        self.click(".ant-select-item", text="English")
         self.wait_text("[data-testid=header-title]", "Settings")
         self.shoot("settings.png")
 
@@ -402,6 +394,7 @@ class ScreenFlows(page_test.WindowHelpers, unittest.TestCase):
         self.offer(served["sha256"], url)
         self.check_and_open_confirmation()
         self.click("[data-testid=update-confirm-ok]")
+        self.program_ended = True
         # The program quits once the installer starts, so the bar is read while the download runs.
         seen, bars = [], []
         deadline = time.monotonic() + 60

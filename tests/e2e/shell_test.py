@@ -14,6 +14,7 @@ import os
 import platform
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -24,7 +25,7 @@ import uuid
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import WebDriver  # noqa: E402
+from webdriver import PageCrashed, WebDriver  # noqa: E402
 
 BINARY = os.environ.get("TAVIK_DESKTOP_BINARY", "")
 ARTIFACTS = os.environ.get("TAVIK_E2E_ARTIFACTS") or tempfile.mkdtemp(prefix="tavik-e2e-")
@@ -379,7 +380,7 @@ class ShellTest(unittest.TestCase):
             ("https://example.com/link/meta", None, (CTRL, META), False),
             ("file:///etc/hostname", "_blank", (), False),
         ]
-        rects = self.session.execute("""
+        self.session.execute("""
             const box = document.createElement('div');
             box.id = 'e2e-links';
             box.style.cssText = 'position: fixed; left: 40px; top: 40px; z-index: 10; background: white';
@@ -392,11 +393,10 @@ class ShellTest(unittest.TestCase):
                 box.appendChild(a);
             }
             document.body.appendChild(box);
-            return [...box.children].map((a) => { const r = a.getBoundingClientRect(); return [r.x + 20, r.y + 12]; });
         """, [[href, target] for href, target, _, _ in cases])
         try:
-            for (href, _, keys, _), (x, y) in zip(cases, rects):
-                self.session.click_at(x, y, keys)
+            for i, (_, _, keys, _) in enumerate(cases):
+                self.session.click(f"#e2e-links > a:nth-child({i + 1})", keys=keys)
             expected = {href for href, _, _, opened in cases if opened}
             self.assertTrue(wait_until(lambda: expected <= recorded_urls(self.opened)), recorded_urls(self.opened))
             time.sleep(0.5)  # a wrongly opened address would have arrived by now
@@ -470,6 +470,34 @@ class DialogTest(unittest.TestCase):
             self.assertIsNone(session.execute("return window.__picked"))
             session.close_window()
             session.delete()
+
+
+class PageCrashTest(unittest.TestCase):
+    def test_a_dead_web_process_is_named_with_a_screenshot_and_the_last_log_lines(self):
+        with driver_in_own_folders("tavik-crash-", "crash-program.log") as (driver, _):
+            session = driver.new_session(BINARY, PROGRAM_ARGS)
+            try:
+                session.wait_for("return !!document.querySelector('[data-testid=signin-form]')", timeout=60)
+                marker = uuid.uuid4().hex
+                session.execute_async(SETTLE % "window.__TAVIK__.call('log', 'write', arguments[0])",
+                                      {"level": "info", "message": f"before the crash {marker}"})
+                pages = session.page_processes()
+                self.assertEqual(len(pages), 1, pages)
+                pid = next(iter(pages))
+                os.kill(pid, signal.SIGKILL)
+                with self.assertRaises(PageCrashed) as caught:
+                    session.click("[data-testid=signin-submit]", timeout=20)
+                message = str(caught.exception)
+                self.assertIn(f"the page crashed: its web process ended (WebKitWebProces (pid {pid}))", message)
+                self.assertIn(f"before the crash {marker}", message)
+                shot = os.path.join(ARTIFACTS, "crash-program-crash.png")
+                self.assertIn(shot, message)
+                self.assertGreater(png_colours(shot), 1, f"{shot} is blank")
+                with open(os.path.join(ARTIFACTS, "crash-program-crash.log")) as f:
+                    self.assertIn(marker, f.read())
+            finally:
+                session.close_window()
+                session.delete()
 
 
 class RestartTest(unittest.TestCase):
