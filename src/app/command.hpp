@@ -18,6 +18,7 @@
 #include "app/states.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "platform/shell.hpp"
 
 namespace tavik::app {
@@ -71,31 +72,30 @@ private:
 // ---- argument conversion --------------------------------------------------------------------
 // `read_arg(value, out)` returns the reason a value cannot be read as the parameter's type, in the
 // JSON reader's words, or nullopt on success. Subsystems add overloads for their own records.
-std::optional<std::string> read_arg(const nlohmann::json& v, nlohmann::json& out);
-std::optional<std::string> read_arg(const nlohmann::json& v, std::string& out);
-std::optional<std::string> read_arg(const nlohmann::json& v, bool& out);
-std::optional<std::string> read_arg(const nlohmann::json& v, std::int64_t& out);
-std::optional<std::string> read_arg(const nlohmann::json& v, std::uint64_t& out);
-std::optional<std::string> read_arg(const nlohmann::json& v, std::uint32_t& out);
-std::optional<std::string> read_arg(const nlohmann::json& v, double& out);
-// serde-style wording of a JSON value in "invalid type" texts, e.g. `string "x"`, `integer `5``.
-std::string describe_json_value(const nlohmann::json& v);
+std::optional<std::string> read_arg(const json::Value& v, std::string& out);
+std::optional<std::string> read_arg(const json::Value& v, bool& out);
+std::optional<std::string> read_arg(const json::Value& v, std::int64_t& out);
+std::optional<std::string> read_arg(const json::Value& v, std::uint64_t& out);
+std::optional<std::string> read_arg(const json::Value& v, std::uint32_t& out);
+std::optional<std::string> read_arg(const json::Value& v, double& out);
 
 template <class T>
-std::optional<std::string> read_arg(const nlohmann::json& v, std::vector<T>& out) {
-    if (!v.is_array()) return fmt::format("invalid type: {}, expected a sequence", describe_json_value(v));
+std::optional<std::string> read_arg(const json::Value& v, std::vector<T>& out) {
+    const json::Array* items = v.get_if<json::Array>();
+    if (items == nullptr) return json::invalid_type(v, "a sequence").message;
     out.clear();
-    out.reserve(v.size());
-    for (const auto& item : v) {
+    std::optional<std::string> err;
+    items->for_each([&](const json::Value& item) {
         T t{};
-        if (auto err = read_arg(item, t)) return err;
-        out.push_back(std::move(t));
-    }
-    return std::nullopt;
+        err = read_arg(item, t);
+        if (!err) out.push_back(std::move(t));
+        return !err;
+    });
+    return err;
 }
 
 template <class T>
-std::optional<std::string> read_arg(const nlohmann::json& v, std::optional<T>& out) {
+std::optional<std::string> read_arg(const json::Value& v, std::optional<T>& out) {
     if (v.is_null()) {
         out.reset();
         return std::nullopt;
@@ -105,6 +105,27 @@ std::optional<std::string> read_arg(const nlohmann::json& v, std::optional<T>& o
     out = std::move(t);
     return std::nullopt;
 }
+
+// A record with a strict reader: its own texts ("missing field `x`", "duplicate field `x`").
+template <class T>
+    requires requires(const json::Value& v) { T::from_json(v); }
+std::optional<std::string> read_record_arg(const json::Value& v, T& out) {
+    auto r = json::read<T>(v);
+    if (!r) return r.error().message;
+    out = std::move(*r);
+    return std::nullopt;
+}
+
+// A file-system path argument, read by `json::read_path`: a path holding U+0000 is refused
+// before the body runs, so nothing is opened, registered, uploaded or deleted under the shorter
+// path the system calls would see.
+struct PathArg {
+    std::string value;
+};
+std::optional<std::string> read_arg(const json::Value& v, PathArg& out);
+
+// Arguments for a direct call (tests, adapters): nlohmann's tree as the strict reader holds it.
+json::Value args_of(const nlohmann::json& j);
 
 // What every body can reach.
 struct Context {
@@ -127,10 +148,11 @@ public:
     // A required argument: missing (or the call carried bytes) is refused.
     template <class T>
     std::expected<T, Refusal> arg(std::string_view key) const {
-        const nlohmann::json* v = find(key);
-        if (auto r = precheck(key, v)) return std::unexpected(std::move(*r));
+        auto v = find(key);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (auto r = precheck(key, *v)) return std::unexpected(std::move(*r));
         T out{};
-        if (auto err = read_arg(*v, out)) return std::unexpected(invalid(key, *err));
+        if (auto err = read_arg(**v, out)) return std::unexpected(invalid(key, *err));
         return out;
     }
 
@@ -138,11 +160,19 @@ public:
     template <class T>
     std::expected<std::optional<T>, Refusal> opt_arg(std::string_view key) const {
         if (inv_.bytes_payload) return std::unexpected(bytes_refusal(key));
-        const nlohmann::json* v = find(key);
-        if (!v || v->is_null()) return std::optional<T>{};
+        auto v = find(key);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (!*v || (*v)->is_null()) return std::optional<T>{};
         T out{};
-        if (auto err = read_arg(*v, out)) return std::unexpected(invalid(key, *err));
+        if (auto err = read_arg(**v, out)) return std::unexpected(invalid(key, *err));
         return std::optional<T>(std::move(out));
+    }
+
+    // A path argument (PathArg), required or optional.
+    std::expected<std::string, Refusal> path_arg(std::string_view key) const {
+        auto p = arg<PathArg>(key);
+        if (!p) return std::unexpected(std::move(p.error()));
+        return std::move(p->value);
     }
 
     // A shared state by type; `param` names the body's parameter in the refusal text.
@@ -158,8 +188,9 @@ public:
     void answer(const Reply& reply);
 
 private:
-    const nlohmann::json* find(std::string_view key) const;
-    std::optional<Refusal> precheck(std::string_view key, const nlohmann::json* v) const;
+    // The argument named `key` (empty when absent); a key given twice is refused.
+    std::expected<std::optional<json::Value>, Refusal> find(std::string_view key) const;
+    std::optional<Refusal> precheck(std::string_view key, const std::optional<json::Value>& v) const;
     Refusal invalid(std::string_view key, std::string_view reason) const;
     Refusal bytes_refusal(std::string_view key) const;
 

@@ -14,7 +14,7 @@ json::Expected<LoginRequest> LoginRequest::from_json(const json::Value& v) {
     return r.finish(std::move(req));
 }
 
-std::optional<std::string> read_arg(const nlohmann::json& v, LoginRequest& out) {
+std::optional<std::string> read_arg(const json::Value& v, LoginRequest& out) {
     auto r = json::read<LoginRequest>(v);
     if (!r) return r.error().message;
     out = std::move(*r);

@@ -31,7 +31,7 @@ struct LoginRequest {
     static json::Expected<LoginRequest> from_json(const json::Value& v);
 };
 // Page-argument reading for `call.arg<LoginRequest>("req")`.
-std::optional<std::string> read_arg(const nlohmann::json& v, LoginRequest& out);
+std::optional<std::string> read_arg(const json::Value& v, LoginRequest& out);
 
 // The data of the sign-in and refresh replies.
 struct LoginData {

@@ -861,6 +861,28 @@ Expected<std::size_t> read_variant(const Value& v, std::span<const std::string_v
 
 }  // namespace detail
 
+Expected<std::string> read_path(const Value& v) {
+    auto s = detail::read_string(v);
+    if (s && s->find('\0') != std::string::npos)
+        return std::unexpected(invalid_value(v, "a path without NUL characters"));
+    return s;
+}
+
+Expected<std::vector<std::string>> PathListReader::operator()(const Value& v) const {
+    const Array* a = v.get_if<Array>();
+    if (a == nullptr) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<std::string> out;
+    std::optional<Error> failure;
+    a->for_each([&](const Value& item) {
+        auto r = read_path(item);
+        if (!r) failure = std::move(r.error());
+        else out.push_back(std::move(*r));
+        return !failure;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    return out;
+}
+
 // ---- ObjectReader -------------------------------------------------------------------------------
 
 ObjectReader::ObjectReader(const Value& v, std::string_view name) : value_(v), name_(name) {

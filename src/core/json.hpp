@@ -215,6 +215,16 @@ Error invalid_type(const Value& v, std::string_view expected);
 template <class T>
 Expected<T> read(const Value& v);
 
+// A text naming a file or folder on this machine. A text holding U+0000 is refused: the system
+// calls would cut the path there and act on another file than the one named.
+Expected<std::string> read_path(const Value& v);
+struct PathReader {
+    Expected<std::string> operator()(const Value& v) const { return read_path(v); }
+};
+struct PathListReader {
+    Expected<std::vector<std::string>> operator()(const Value& v) const;
+};
+
 // Default decoder of ObjectReader fields: read<T>.
 template <class T>
 struct Reader {

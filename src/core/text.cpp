@@ -187,4 +187,8 @@ std::string quote_debug(std::string_view s) {
     return out;
 }
 
+bool starts_with_session_marker(std::string_view component) {
+    return component.starts_with("session_") || component.starts_with("KSX_");
+}
+
 }  // namespace tavik

@@ -40,4 +40,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // \u{..} for other control characters; everything else unchanged.
 std::string quote_debug(std::string_view s);
 
+// An object-key component that names a recording session: it starts with "session_" or "KSX_".
+// The upload side files a key's results under its first such component.
+bool starts_with_session_marker(std::string_view component);
+
 }  // namespace tavik

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
-#include "guard/screen.hpp"
 #include "upload/report.hpp"
 
 namespace tavik::ingestion {
@@ -40,14 +39,14 @@ bool removable(RegistrationState s) { return s == RegistrationState::Bound || s 
 json::Expected<BindRequest> BindRequest::from_json(const json::Value& v) {
     json::ObjectReader r(v, "BindRequest");
     BindRequest b{
-        .recording_paths = r.req<std::vector<std::string>>("recordingPaths"),
+        .recording_paths = r.req<std::vector<std::string>>("recordingPaths", json::PathListReader{}),
         .task = r.req<tasks::BusinessTask>("task"),
         .volume_id = r.opt<std::string>("volumeId"),
     };
     return r.finish(std::move(b));
 }
 
-std::optional<std::string> read_arg(const nlohmann::json& v, BindRequest& out) {
+std::optional<std::string> read_arg(const json::Value& v, BindRequest& out) {
     auto r = json::read<BindRequest>(v);
     if (!r) return r.error().message;
     out = std::move(*r);
@@ -74,31 +73,16 @@ ojson EntryResult::to_json() const {
     return j;
 }
 
-std::optional<std::string> session_key_problem(const std::string& session_path, const FileMap* files) {
+std::optional<std::string> session_key_problem(const std::string& session_path) {
     // Reports and clean-up find a file's session from its key alone; a recording whose keys they
     // would file under another path would have its results and deletions applied to that one.
+    // Whatever else a key holds is the quality check's to judge (an unsafe file fails the session).
     const std::string grouped = upload::session_path_of_key(session_path + "/part1/probe.json");
-    if (grouped != session_path)
-        return fmt::format(
-            "目标路径 {} 不能作为录制的会话路径：上传结果会被归到 {}。录制目录名须以 KSX_ 或 session_ 开头，"
-            "且任务路径中不能有同样开头的层级",
-            session_path, grouped);
-    if (files == nullptr) {
-        // No files yet: the folder part that every key shares.
-        if (auto verdict = guard::check_upload_path(session_path + "/meta.json"))
-            return fmt::format("目标路径 {} 无法通过文件安全检查：{}", session_path, *verdict);
-        return std::nullopt;
-    }
-    std::vector<guard::ScreenFailure> refused;
-    for (const auto& [rel, size] : *files) {
-        const std::size_t slash = rel.rfind('/');
-        if (guard::is_junk_file_name(slash == std::string::npos ? rel : rel.substr(slash + 1))) continue;
-        std::string key = session_path + "/" + rel;
-        if (auto verdict = guard::check_upload_path(key)) refused.push_back({std::move(key), std::move(*verdict)});
-    }
-    if (refused.empty()) return std::nullopt;
-    return fmt::format("{} 中有文件无法通过文件安全检查：{}", session_path,
-                       guard::format_screen_failures(refused, kListedNames));
+    if (grouped == session_path) return std::nullopt;
+    return fmt::format(
+        "目标路径 {} 不能作为录制的会话路径：上传结果会被归到 {}。录制目录名须以 KSX_ 或 session_ 开头，"
+        "且任务路径中不能有同样开头的层级",
+        session_path, grouped);
 }
 
 Result<BindingPreview> preview_binding(IngestionLedger& ledger, const BindingContext& context,
@@ -109,7 +93,7 @@ Result<BindingPreview> preview_binding(IngestionLedger& ledger, const BindingCon
     if (!plan) return fail(tasks::convert_task_path_error(plan.error()));
     auto session_path = tasks::join_session_path(context.config_prefix, plan->business_session_path);
     if (!session_path) return fail(std::move(session_path.error()));
-    if (auto problem = session_key_problem(*session_path, nullptr)) return fail(AppError::other(std::move(*problem)));
+    if (auto problem = session_key_problem(*session_path)) return fail(AppError::other(std::move(*problem)));
 
     BindingPreview preview{.business_session_path = plan->business_session_path,
                            .session_path = *session_path,
@@ -168,6 +152,9 @@ EntryResult bind_one(IngestionLedger& ledger, const BindingContext& context, con
     if (!inspected) return failed(std::move(name), inspected.error());
     if (!*inspected) return failed(std::move(name), std::move(inspected->error()));
     const RecordingInspection& inspection = **inspected;
+    // A folder that is not there (or cannot be listed) would be bound with an empty file map, and
+    // the real recording would later show as a conflict.
+    if (inspection.unreadable) return failed(std::move(name), *inspection.unreadable);
     // A lossy name would be stored, uploaded and cleaned up under a path that opens no file.
     if (!inspection.non_utf8_files.empty())
         return failed(std::move(name), fmt::format("{} 中有文件名不是有效的 UTF-8 文本，无法绑定：{}", inspection.name,
@@ -180,7 +167,7 @@ EntryResult bind_one(IngestionLedger& ledger, const BindingContext& context, con
     std::optional<std::string> key_problem;
     if (plan) {
         session_path = tasks::join_session_path(context.config_prefix, plan->business_session_path);
-        if (session_path) key_problem = session_key_problem(*session_path, &inspection.files);
+        if (session_path) key_problem = session_key_problem(*session_path);
     }
 
     // One hold of the lock from the first lookup to the end of the save: the checks cannot race

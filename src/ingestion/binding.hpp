@@ -27,7 +27,7 @@ struct BindRequest {
 
     static json::Expected<BindRequest> from_json(const json::Value& v);
 };
-std::optional<std::string> read_arg(const nlohmann::json& v, BindRequest& out);
+std::optional<std::string> read_arg(const json::Value& v, BindRequest& out);
 
 struct BindingPreview {
     std::string business_session_path{};
@@ -51,10 +51,9 @@ struct EntryResult {
     nlohmann::ordered_json to_json() const;
 };
 
-// Why the objects of a recording at `session_path` would be misfiled or refused by the upload
-// side: the session path is not what `session_path_of_key` makes of its keys, or a key of
-// `files` (all but junk names; none for a preview) fails the file safety screen's path rules.
-std::optional<std::string> session_key_problem(const std::string& session_path, const FileMap* files);
+// Why the objects of a recording at `session_path` would be misfiled by the upload side: the
+// session path is not what `session_path_of_key` makes of its keys.
+std::optional<std::string> session_key_problem(const std::string& session_path);
 
 Result<BindingPreview> preview_binding(IngestionLedger& ledger, const BindingContext& context,
                                        const tasks::BusinessTask& task, const std::string& recording_name);

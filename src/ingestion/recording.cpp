@@ -283,12 +283,14 @@ void walk_folder(Walk& w, int fd, const fs::path& folder, const std::string& rel
     ::closedir(dir);
 }
 
-void walk_root(const fs::path& root, const fs::path& folder, FileMap& files, std::uint64_t& total_bytes,
-               std::vector<std::string>& diagnostics, std::vector<std::string>* non_utf8) {
+// The text of the failure when `folder` itself cannot be opened.
+std::optional<std::string> walk_root(const fs::path& root, const fs::path& folder, FileMap& files,
+                                     std::uint64_t& total_bytes, std::vector<std::string>& diagnostics,
+                                     std::vector<std::string>* non_utf8) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         diagnostics.push_back(fmt::format("读取目录 {} 失败: {}", from_utf8_lossy(folder.native()), os_error_text(errno)));
-        return;
+        return diagnostics.back();
     }
     Walk w{files, total_bytes, diagnostics, non_utf8};
     w.guard.enter_fd(fd, 0);
@@ -298,6 +300,7 @@ void walk_root(const fs::path& root, const fs::path& folder, FileMap& files, std
         for (const auto& c : rel) prefix += c.native() + "/";
     }
     walk_folder(w, fd, folder, prefix, 0);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -362,7 +365,7 @@ std::expected<RecordingInspection, std::string> inspect_recording(const fs::path
     r.name = from_utf8_lossy(*name);
 
     // 2. Files, and the folders that could not be listed.
-    walk_root(path, path, r.files, r.total_bytes, r.diagnostics, &r.non_utf8_files);
+    r.unreadable = walk_root(path, path, r.files, r.total_bytes, r.diagnostics, &r.non_utf8_files);
 
     // 3. Parts: files grouped by the number of their first component.
     std::map<std::uint32_t, RecordingPart> parts;

@@ -66,6 +66,9 @@ struct RecordingInspection {
     // Files below the folder whose names are not UTF-8: their keys in `files` are lossy texts
     // that name no file on disk.
     std::vector<std::string> non_utf8_files{};
+    // Why the recording folder itself could not be listed ("读取目录 {} 失败: {}", also among the
+    // diagnostics); the file map is then empty because nothing was read, not because the folder is.
+    std::optional<std::string> unreadable{};
 };
 
 // The final component of `path` as Linux names it ("/" only; "." components ignored); none for

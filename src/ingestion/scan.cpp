@@ -100,8 +100,8 @@ Result<std::vector<ScannedRecording>> scan_recordings(IngestionLedger& ledger,
                                                       const std::string& root,
                                                       const std::optional<std::string>& volume_id,
                                                       const RunDiscovery& discover) {
-    // Stored paths must not depend on the working folder.
-    if (!root.starts_with('/')) return fail(AppError::other(fmt::format("扫描路径 {} 不是绝对路径", root)));
+    // Stored paths must not depend on the working folder: a relative (or empty) root names no device.
+    if (!root.starts_with('/')) return fail(AppError::device_not_found(root));
     struct stat st {};
     if (root.find('\0') != std::string::npos || ::stat(root.c_str(), &st) != 0)
         return fail(AppError::device_not_found(root));

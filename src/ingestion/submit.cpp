@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -237,7 +238,15 @@ std::vector<SubmitResult> submit_recordings(const std::vector<std::string>& entr
                                             SubmitServices& s) {
     std::vector<SubmitResult> items;
     items.reserve(entry_ids.size());
+    // An id given again answers as it did the first time: checking, reporting and queuing the same
+    // recording twice in one call would only repeat the work (and its reports).
+    std::map<std::string_view, std::size_t> answered;
     for (const auto& id : entry_ids) {
+        if (auto it = answered.find(id); it != answered.end()) {
+            items.push_back(items[it->second]);
+            continue;
+        }
+        answered.emplace(id, items.size());
         auto entry = find_ledger_entry(s.ledger, id);
         if (!entry) {
             items.push_back(SubmitResult{.entry_id = id,

@@ -41,10 +41,10 @@ nlohmann::json top_level_scalars(std::string_view text) {
     return nlohmann::json::parse(text, keep, false);
 }
 
-std::optional<std::string> take_string(nlohmann::json& message, const char* key) {
-    auto it = message.find(key);
-    if (it == message.end() || !it->is_string()) return std::nullopt;
-    return std::move(it->get_ref<std::string&>());
+std::optional<std::string> string_of(const json::Value* v) {
+    if (v == nullptr) return std::nullopt;
+    if (const auto* s = v->get_if<std::string>()) return *s;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -57,24 +57,34 @@ CallMessage parse_call_message(std::string_view text) {
         out.error = std::string(kRecursionText);
         return out;
     }
-    nlohmann::json message;
-    try {
-        message = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        out.error = e.what();
+    auto message = json::parse(text, {.max_depth = kMaxMessageDepth});
+    if (!message) {
+        out.error = message.error().full();
         return out;
     }
-    if (!message.is_object()) {
+    if (!message->is<json::Object>()) {
         out.error = "the message is not a JSON object";
         return out;
     }
-    if (auto it = message.find("id"); it != message.end()) out.id = std::move(*it);
-    out.kind = take_string(message, "kind");
-    out.cmd = take_string(message, "cmd");
-    out.service = take_string(message, "service");
-    out.call = take_string(message, "call");
-    if (auto it = message.find("args"); it != message.end()) out.args = std::move(*it);
-    if (auto it = message.find("bytes"); it != message.end() && it->is_boolean()) out.bytes = it->get<bool>();
+    json::ObjectReader fields(*message, "message");
+    const json::Value* id = fields.raw("id");
+    const json::Value* kind = fields.raw("kind");
+    const json::Value* cmd = fields.raw("cmd");
+    const json::Value* service = fields.raw("service");
+    const json::Value* call = fields.raw("call");
+    const json::Value* args = fields.raw("args");
+    const json::Value* bytes = fields.raw("bytes");
+    if (auto st = fields.finish(); !st) {
+        out.error = st.error().full();
+        return out;
+    }
+    if (id != nullptr) out.id = json::to_ordered_json(*id);
+    out.kind = string_of(kind);
+    out.cmd = string_of(cmd);
+    out.service = string_of(service);
+    out.call = string_of(call);
+    if (args != nullptr) out.args = *args;
+    if (bytes != nullptr && bytes->is<bool>()) out.bytes = *bytes->get_if<bool>();
     return out;
 }
 

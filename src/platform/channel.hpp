@@ -6,7 +6,9 @@
 //
 // The text's nesting is measured in one pass before anything is parsed or copied, so a message
 // nested a million levels deep is refused with the JSON reader's text instead of exhausting the
-// stack; the fields are then moved out of the parsed object, never copied.
+// stack. The message is then read by the strict reader: a routing field given twice refuses the
+// message, and the arguments keep every key as written, so a repeated one is refused where the
+// command reads it.
 
 #include <cstddef>
 #include <optional>
@@ -14,6 +16,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
 
 namespace tavik::platform {
 
@@ -35,10 +39,10 @@ struct CallMessage {
     std::optional<std::string> service;
     std::optional<std::string> call;
     // The "args" value; an empty object when absent.
-    nlohmann::json args = nlohmann::json::object();
+    ::tavik::json::Value args = ::tavik::json::Value(::tavik::json::Object());
     bool bytes = false;
-    // Set when the message cannot be served: not JSON (the parser's text), not an object, or
-    // nested too deep (kRecursionText). `id` is still filled where the text allowed it.
+    // Set when the message cannot be served: not JSON (the reader's text), not an object, a
+    // routing field given twice ("duplicate field `cmd`"), or nested too deep (kRecursionText). `id` is still filled where the text allowed it.
     std::optional<std::string> error;
 };
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace tavik::platform {
 
 class Shell {
@@ -43,7 +45,8 @@ struct Responder {
 // One command call of the page, moved whole into the task that serves it.
 struct Invocation {
     std::string command;
-    nlohmann::json args = nlohmann::json::object();
+    // As the strict reader parsed it: a repeated key is kept, so reading the argument refuses it.
+    ::tavik::json::Value args = ::tavik::json::Value(::tavik::json::Object());
     // The page may send raw bytes instead of an argument object; argument reads then refuse.
     bool bytes_payload = false;
     Responder responder;

@@ -108,7 +108,7 @@ Result<QualityCheckSummary> run_quality_check(app::Context& ctx, const std::stri
 }
 
 app::Reply run_quality_check_command(app::Call& call) {
-    TAVIK_ARG(path, call.arg<std::string>("path"));
+    TAVIK_ARG(path, call.path_arg("path"));
     TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
     TAVIK_STATE(manager, call.state<upload::UploadManager>("uploadManager"));
     auto summary = run_quality_check(call.context(), path, *history, *manager);

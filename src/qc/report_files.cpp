@@ -211,14 +211,14 @@ Result<std::size_t> import_quality_report(app::Context& ctx, QcHistoryStore& his
 }
 
 app::Reply export_quality_report_command(app::Call& call) {
-    TAVIK_ARG(path, call.arg<std::string>("path"));
+    TAVIK_ARG(path, call.path_arg("path"));
     TAVIK_ARG(session_paths, call.opt_arg<std::vector<std::string>>("sessionPaths"));
     TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
     return app::Reply(export_quality_report(*history, path, session_paths));
 }
 
 app::Reply import_quality_report_command(app::Call& call) {
-    TAVIK_ARG(path, call.arg<std::string>("path"));
+    TAVIK_ARG(path, call.path_arg("path"));
     TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
     return app::Reply(import_quality_report(call.context(), *history, path));
 }

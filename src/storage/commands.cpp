@@ -21,7 +21,7 @@ bool path_exists(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> read_arg(const nlohmann::json& v, ScanOptions& out) {
+std::optional<std::string> read_arg(const json::Value& v, ScanOptions& out) {
     auto r = json::read<ScanOptions>(v);
     if (!r) return r.error().message;
     out = std::move(*r);
@@ -78,7 +78,7 @@ app::Reply get_storage_device_command(app::Call& call) {
 }
 
 app::Reply scan_directory_command(app::Call& call) {
-    TAVIK_ARG(path, call.arg<std::string>("path"));
+    TAVIK_ARG(path, call.path_arg("path"));
     TAVIK_ARG(options, call.opt_arg<ScanOptions>("options"));
     auto scan = scan_directory(call.context(), path, options.value_or(ScanOptions{}));
     if (!scan) return app::Reply(scan.error());

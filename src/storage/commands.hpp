@@ -11,7 +11,7 @@
 
 namespace tavik::storage {
 
-std::optional<std::string> read_arg(const nlohmann::json& v, ScanOptions& out);
+std::optional<std::string> read_arg(const json::Value& v, ScanOptions& out);
 
 // The disks the commands describe: a `platform::DiskSource` registered in the states (the test
 // build's fixture root), else this machine's.

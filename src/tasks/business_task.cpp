@@ -89,7 +89,7 @@ nlohmann::ordered_json to_json(const std::vector<BusinessTask>& tasks) {
     return list;
 }
 
-std::optional<std::string> read_arg(const nlohmann::json& v, BusinessTask& out) {
+std::optional<std::string> read_arg(const json::Value& v, BusinessTask& out) {
     auto task = json::read<BusinessTask>(v);
     if (!task) return task.error().message;
     out = std::move(*task);

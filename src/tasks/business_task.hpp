@@ -60,6 +60,6 @@ nlohmann::ordered_json to_json(const std::vector<BusinessTask>& tasks);
 
 // The `task` argument of a page command (found by the command framework through its type): the
 // reader's message when the value is no BusinessTask.
-std::optional<std::string> read_arg(const nlohmann::json& v, BusinessTask& out);
+std::optional<std::string> read_arg(const json::Value& v, BusinessTask& out);
 
 }  // namespace tavik::tasks

@@ -244,11 +244,26 @@ Result<std::string> join_session_path(std::string_view storage_prefix, std::stri
     return joined;
 }
 
+std::optional<std::string> session_like_component_problem(std::string_view task_path) {
+    for (std::size_t start = 0; start <= task_path.size();) {
+        std::size_t end = task_path.find('/', start);
+        if (end == std::string_view::npos) end = task_path.size();
+        const std::string_view component = task_path.substr(start, end - start);
+        if (starts_with_session_marker(component))
+            return fmt::format("任务路径中的 {} 以 KSX_ 或 session_ 开头，会被当作录制目录，录制无法绑定到该任务；"
+                               "请修改任务的英文名称或场景",
+                               component);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 Result<std::string> preview_task_prefix(const BusinessTask& task) {
     auto snapshot = build_task_path_snapshot(task);
     if (!snapshot) return fail(convert_task_path_error(snapshot.error()));
     auto prefix = build_task_prefix(*snapshot);
     if (!prefix) return fail(convert_task_path_error(prefix.error()));
+    if (auto problem = session_like_component_problem(*prefix)) return fail(AppError::other(std::move(*problem)));
     return std::move(*prefix);
 }
 

@@ -115,10 +115,16 @@ PathResult<BusinessPathPlan> build_business_session_path(const TaskPathSnapshot&
 // empty, "." or ".." component) is `Other` "生成的路径不合法：{}".
 Result<std::string> join_session_path(std::string_view storage_prefix, std::string_view business_session_path);
 
+// A task path holding a component that starts like a recording folder ("KSX_", "session_"):
+// the upload side would file the results of every recording of the task under that component.
+// The text that refuses such a task, naming the component; nothing when there is none.
+std::optional<std::string> session_like_component_problem(std::string_view task_path);
+
 // `Other` carrying the error's display text.
 AppError convert_task_path_error(const TaskPathError& error);
 
-// preview_task_prefix: the snapshot, then the prefix; path errors as `Other`.
+// preview_task_prefix: the snapshot, then the prefix; path errors (and a prefix refused by
+// `session_like_component_problem`) as `Other`.
 Result<std::string> preview_task_prefix(const BusinessTask& task);
 
 }  // namespace tavik::tasks

@@ -150,7 +150,7 @@ json::Expected<CreatePersonalTaskRequest> CreatePersonalTaskRequest::from_json(c
     return r.finish(std::move(q));
 }
 
-std::optional<std::string> read_arg(const nlohmann::json& v, CreatePersonalTaskRequest& out) {
+std::optional<std::string> read_arg(const json::Value& v, CreatePersonalTaskRequest& out) {
     auto request = json::read<CreatePersonalTaskRequest>(v);
     if (!request) return request.error().message;
     out = std::move(*request);
@@ -183,6 +183,10 @@ Result<BusinessTask> create_personal_task(const TaskApi& api, const CreatePerson
         return fail(AppError::other("任务英文名称不能为空，且至少包含一个英文字母、数字、下划线或短横线"));
     if (trim(request.out_task_id).empty()) return fail(AppError::other("任务编号不能为空"));
     if (trim(request.scene_type).empty()) return fail(AppError::other("请选择场景类型"));
+    // The two components of the task's path that come from the request.
+    if (auto problem = session_like_component_problem(normalize_path_segment(request.scene_type) + "/" +
+                                                      normalize_path_segment(request.en_name)))
+        return fail(AppError::other(std::move(*problem)));
     if (trim(request.project_id).empty()) return fail(AppError::other("请选择所属采集项目"));
     if (request.collection_devices.size() != 1 || request.collection_devices.front() != kDeviceModelCode)
         return fail(AppError::other(fmt::format("设备型号只能选择 {}", kDeviceModelLabel)));

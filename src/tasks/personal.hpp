@@ -86,7 +86,7 @@ struct CreatePersonalTaskRequest {
 
     static json::Expected<CreatePersonalTaskRequest> from_json(const json::Value& v);
 };
-std::optional<std::string> read_arg(const nlohmann::json& v, CreatePersonalTaskRequest& out);
+std::optional<std::string> read_arg(const json::Value& v, CreatePersonalTaskRequest& out);
 
 // The POST "/task/" body, keys in byte order.
 nlohmann::ordered_json creation_body(const CreatePersonalTaskRequest& request, std::string_view assignee_email,

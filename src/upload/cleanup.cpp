@@ -126,6 +126,10 @@ DeleteOutcome missing_or_failed(const Source& source, int e) {
 
 DeleteOutcome delete_file(const Source& source, const fs::path& path, std::uint64_t recorded_size) {
     if (!path.is_absolute()) return {Deletion::Failed, "refusing to delete a relative path"};
+    // A record written before paths holding U+0000 were refused: the system calls would cut the
+    // path there and delete another file than the one uploaded.
+    if (path.native().find('\0') != std::string::npos)
+        return {Deletion::Failed, "refusing to delete a path holding a NUL character"};
     const auto parts = components(path);
     if (parts.size() < 2) return {Deletion::Failed, "not a file path"};
     const std::string& name = parts.back();

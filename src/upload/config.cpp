@@ -43,7 +43,7 @@ Status check_upload_config(const UploadConfig& c) {
     return {};
 }
 
-std::optional<std::string> read_arg(const nlohmann::json& v, UploadConfig& out) {
+std::optional<std::string> read_arg(const json::Value& v, UploadConfig& out) {
     auto r = json::read<UploadConfig>(v);
     if (!r) return r.error().message;
     out = *r;

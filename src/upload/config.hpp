@@ -41,6 +41,6 @@ inline constexpr std::uint64_t kMaxConcurrentTasks = 1024;
 Status check_upload_config(const UploadConfig& config);
 
 // The page's argument reader for `config`.
-std::optional<std::string> read_arg(const nlohmann::json& v, UploadConfig& out);
+std::optional<std::string> read_arg(const json::Value& v, UploadConfig& out);
 
 }  // namespace tavik::upload

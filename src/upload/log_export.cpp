@@ -122,7 +122,7 @@ Status write_runtime_log_export(const fs::path& log_dir, const fs::path& destina
 }
 
 app::Reply export_runtime_logs_command(app::Call& call) {
-    TAVIK_ARG(path, call.arg<std::string>("path"));
+    TAVIK_ARG(path, call.path_arg("path"));
     auto log_dir = call.shell().log_dir();
     if (!log_dir) return app::Reply(AppError::io("cannot locate log directory: no log directory for this user"));
     const auto job = [dir = *log_dir, path]() -> Status {

@@ -95,7 +95,7 @@ std::string join_examples(const std::vector<std::string>& items) {
 
 json::Expected<UploadFileInput> UploadFileInput::from_json(const json::Value& v) {
     json::ObjectReader r(v, "UploadFileInput");
-    UploadFileInput f{.path = r.req<std::string>("path"), .relative_key = r.opt<std::string>("relativeKey")};
+    UploadFileInput f{.path = r.req<std::string>("path", json::PathReader{}), .relative_key = r.opt<std::string>("relativeKey")};
     return r.finish(std::move(f));
 }
 
@@ -103,7 +103,7 @@ json::Expected<UploadRequest> UploadRequest::from_json(const json::Value& v) {
     json::ObjectReader r(v, "UploadRequest");
     UploadRequest q{
         .files = r.req<std::vector<UploadFileInput>>("files"),
-        .base_path = r.opt<std::string>("basePath"),
+        .base_path = r.opt<std::string>("basePath", json::PathReader{}),
         .prefix = r.opt_or<std::string>("prefix", {}),
         .lock_prefix = r.opt<std::string>("lockPrefix"),
         .bucket = r.opt<std::string>("bucket"),
@@ -113,7 +113,7 @@ json::Expected<UploadRequest> UploadRequest::from_json(const json::Value& v) {
     return r.finish(std::move(q));
 }
 
-std::optional<std::string> read_arg(const nlohmann::json& v, UploadRequest& out) {
+std::optional<std::string> read_arg(const json::Value& v, UploadRequest& out) {
     auto r = json::read<UploadRequest>(v);
     if (!r) return r.error().message;
     out = std::move(*r);

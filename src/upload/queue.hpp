@@ -37,7 +37,7 @@ struct UploadRequest {
     static json::Expected<UploadRequest> from_json(const json::Value& v);
 };
 
-std::optional<std::string> read_arg(const nlohmann::json& v, UploadRequest& out);
+std::optional<std::string> read_arg(const json::Value& v, UploadRequest& out);
 
 // ---- key rules (pure) ----
 

@@ -8,6 +8,7 @@
 #include "api/json_put.hpp"
 #include "app/command.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "upload/manager.hpp"
 #include "upload/tos_client.hpp"
 
@@ -18,10 +19,6 @@ namespace {
 const std::string kReportTarget = log::target("upload::report");
 const std::string kManagerTarget = log::target("upload::manager");
 constexpr std::string_view kUploadResultPath = "/data/upload_result";
-
-bool starts_with_session_marker(std::string_view component) {
-    return component.starts_with("session_") || component.starts_with("KSX_");
-}
 
 void note_failure(SessionUploadSummary& summary, const std::optional<std::string>& error, std::string_view fallback) {
     if (summary.failure_reason) return;

@@ -24,7 +24,7 @@ std::optional<Answer> call(app::App& application, std::string name, nlohmann::js
     auto fut = promise->get_future();
     platform::Invocation inv;
     inv.command = std::move(name);
-    inv.args = std::move(args);
+    inv.args = app::args_of(args);
     inv.bytes_payload = bytes;
     inv.responder.resolve = [promise](const nlohmann::json& v) { promise->set_value({true, v}); };
     inv.responder.reject = [promise](const nlohmann::json& v) { promise->set_value({false, v}); };
@@ -72,6 +72,36 @@ TEST_F(DispatcherTest, BytesPayloadIsRefused) {
               "used a bytes payload");
 }
 
+// A path holding U+0000 would reach the system calls cut short, naming another file: every
+// command that takes a path refuses it before its body runs, however deep the path sits.
+TEST_F(DispatcherTest, PathsHoldingANulAreRefusedBeforeTheBody) {
+    const std::string cut = std::string("/tmp/imu.csv\0zzz", 16);
+    const std::string said = R"(invalid value: string "/tmp/imu.csv\0zzz", expected a path without NUL characters)";
+    const struct {
+        const char* cmd;
+        nlohmann::json args;
+        const char* key;
+    } cases[] = {
+        {"run_quality_check", {{"path", cut}}, "path"},
+        {"export_quality_report", {{"path", cut}}, "path"},
+        {"import_quality_report", {{"path", cut}}, "path"},
+        {"export_runtime_logs", {{"path", cut}}, "path"},
+        {"scan_directory", {{"path", cut}}, "path"},
+        {"scan_recordings", {{"root", cut}}, "root"},
+        {"start_upload", {{"request", {{"files", {{{"path", cut}}}}, {"deleteAfterUpload", true}}}}, "request"},
+        {"start_upload", {{"request", {{"files", {{{"path", "/tmp/a"}}}}, {"basePath", cut}}}}, "request"},
+        {"bind_recordings",
+         {{"request", {{"recordingPaths", {"/tmp/a", cut}}, {"task", {{"source", "personal"}, {"taskId", "t"}, {"name", "n"}}}}}},
+         "request"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(application, c.cmd, c.args);
+        ASSERT_TRUE(a) << c.cmd;
+        EXPECT_FALSE(a->ok) << c.cmd;
+        EXPECT_EQ(a->value, fmt::format("invalid args `{}` for command `{}`: {}", c.key, c.cmd, said)) << a->value.dump();
+    }
+}
+
 TEST_F(DispatcherTest, UnbuiltCommandFailsAsOther) {
     std::string unbuilt;
     for (const auto& entry : app::command_table())
@@ -98,18 +128,18 @@ TEST(ArgReaderTest, WrongShapesAreDescribedInTheReaderWords) {
         {nlohmann::json::array(), "invalid type: sequence, expected a string"},
         {1.0, "invalid type: floating point `1.0`, expected a string"},
     };
-    for (const auto& c : for_string) EXPECT_EQ(app::read_arg(c.value, s).value_or(""), c.expected);
+    for (const auto& c : for_string) EXPECT_EQ(app::read_arg(app::args_of(c.value), s).value_or(""), c.expected);
 
     std::uint64_t u = 0;
-    EXPECT_EQ(app::read_arg(nlohmann::json(-1), u).value_or(""), "invalid value: integer `-1`, expected u64");
-    EXPECT_EQ(app::read_arg(nlohmann::json("7"), u).value_or(""), "invalid type: string \"7\", expected u64");
-    EXPECT_FALSE(app::read_arg(nlohmann::json(7), u));
+    EXPECT_EQ(app::read_arg(app::args_of(-1), u).value_or(""), "invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(app::read_arg(app::args_of("7"), u).value_or(""), "invalid type: string \"7\", expected u64");
+    EXPECT_FALSE(app::read_arg(app::args_of(7), u));
     EXPECT_EQ(u, 7u);
     std::uint32_t u32 = 0;
-    EXPECT_EQ(app::read_arg(nlohmann::json(4294967296ull), u32).value_or(""),
+    EXPECT_EQ(app::read_arg(app::args_of(4294967296ull), u32).value_or(""),
               "invalid value: integer `4294967296`, expected u32");
     std::vector<std::string> list;
-    EXPECT_EQ(app::read_arg(nlohmann::json::array({"a", 1}), list).value_or(""),
+    EXPECT_EQ(app::read_arg(app::args_of(nlohmann::json::array({"a", 1})), list).value_or(""),
               "invalid type: integer `1`, expected a string");
 }
 

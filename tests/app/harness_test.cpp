@@ -48,6 +48,43 @@ TEST(HarnessTest, RefusesADeepLineAndAnswersTheNext) {
     std::filesystem::remove_all(dir);
 }
 
+// A key given twice anywhere in a call is refused with the strict reader's words: in a routing
+// field (the line), among the arguments, or inside an argument's record; the body never runs.
+TEST(HarnessTest, RefusesAKeyGivenTwice) {
+    const struct {
+        const char* line;
+        const char* answer;
+    } cases[] = {
+        {R"({"id":1,"cmd":"get_upload_config","cmd":"clear_upload_history","args":{}})",
+         R"({"id":null,"err":"invalid request line: duplicate field `cmd` at line 1 column 39"})"},
+        {R"({"id":2,"cmd":"set_active_tenant","args":{"tenantId":"a","tenantId":"b"}})",
+         R"({"id":2,"err":"invalid args `tenantId` for command `set_active_tenant`: duplicate field `tenantId`"})"},
+        {R"({"id":3,"cmd":"set_upload_config","args":{"config":{"multipart_threshold":16777216,"chunk_size":8388608,)"
+         R"("part_concurrency":4,"file_concurrency":3,"max_retries":3,"max_concurrent_tasks":4,"multipart_threshold":33554432}}})",
+         R"({"id":3,"err":"invalid args `config` for command `set_upload_config`: duplicate field `multipart_threshold`"})"},
+        {R"({"id":4,"cmd":"bind_recordings","args":{"request":{"recordingPaths":["/x"],)"
+         R"("task":{"source":"personal","taskId":"t","name":"n","taskId":"u"}}}})",
+         R"({"id":4,"err":"invalid args `request` for command `bind_recordings`: duplicate field `taskId`"})"},
+    };
+    char dir[] = "/tmp/tavik-harness-twice-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string input = std::string(dir) + "/in.jsonl";
+    {
+        FILE* f = std::fopen(input.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        for (const auto& c : cases) std::fprintf(f, "%s\n", c.line);
+        // The configuration the refused call carried was not taken.
+        std::fputs(R"({"id":5,"cmd":"get_upload_config","args":{}})" "\n", f);
+        std::fclose(f);
+    }
+    std::string cmd = std::string("XDG_DATA_HOME=") + dir + " " + TAVIK_HARNESS_PATH + " < " + input + " 2>/dev/null";
+    auto [out, status] = run_command(cmd);
+    EXPECT_EQ(status, 0);
+    for (const auto& c : cases) EXPECT_NE(out.find(std::string(c.answer) + "\n"), std::string::npos) << c.line << "\n" << out;
+    EXPECT_NE(out.find(R"({"id":5,"ok":{"multipart_threshold":16777216,)"), std::string::npos) << out;
+    std::filesystem::remove_all(dir);
+}
+
 #ifdef TAVIK_RELEASE_HARNESS_PATH
 // A release build honours none of the test options; each is refused with exit code 2 before
 // anything starts, instead of being ignored while the harness talks to the production backend.

@@ -158,7 +158,7 @@ TEST_F(SetupTest, SessionCommandsAnswerThroughTheDispatcher) {
         auto fut = promise->get_future();
         platform::Invocation inv;
         inv.command = std::move(name);
-        inv.args = std::move(args);
+        inv.args = app::args_of(args);
         inv.responder.resolve = [promise](const nlohmann::json& v) { promise->set_value({true, v}); };
         inv.responder.reject = [promise](const nlohmann::json& v) { promise->set_value({false, v}); };
         EXPECT_TRUE(application.invoke(std::move(inv)));

@@ -155,8 +155,8 @@ TEST(LoginTest, SignInReplyShapes) {
     EXPECT_EQ(ok->tenants.at(0), (Tenant{"t", "", std::nullopt}));
 
     LoginRequest req;
-    EXPECT_EQ(read_arg(nlohmann::json{{"password", "p"}}, req), "missing field `username`");
-    EXPECT_EQ(read_arg(nlohmann::json{{"username", "u"}, {"password", "p"}, {"x", 1}}, req), std::nullopt);
+    EXPECT_EQ(read_arg(app::args_of({{"password", "p"}}), req), "missing field `username`");
+    EXPECT_EQ(read_arg(app::args_of({{"username", "u"}, {"password", "p"}, {"x", 1}}), req), std::nullopt);
     EXPECT_FALSE(req.remember);
 }
 

@@ -144,6 +144,25 @@ TEST_F(IngestE2E, ScanPreviewBindUnbindUnlockAndRestart) {
     EXPECT_EQ(read_file(ledger_file()), ledger_bytes);
 }
 
+// A recording path holding U+0000 would be inspected cut at the NUL (recording A) and bound
+// under the made-up name after it; the call is refused and the ledger never written.
+TEST_F(IngestE2E, RecordingPathsHoldingANulAreRefused) {
+    Harness h(work / "data");
+    h.login();
+    const std::string fake = card.a.string() + std::string("\0", 1) + "/x/KSX_FAKE_SN0009_20240501T083000250Z";
+    const ordered_json calls[][2] = {
+        {"bind_recordings", {{"request", {{"recordingPaths", {card.b.string(), fake}}, {"task", task()}}}}},
+        {"scan_recordings", {{"root", fake}}},
+    };
+    for (const auto& c : calls) {
+        auto e = h.err(c[0], c[1]);
+        ASSERT_TRUE(e.is_string()) << e.dump();
+        EXPECT_NE(e.get<std::string>().find("expected a path without NUL characters"), std::string::npos) << e;
+    }
+    EXPECT_FALSE(fs::exists(ledger_file()));
+    EXPECT_EQ(h.ok("list_ingestion_entries"), ordered_json::array());
+}
+
 TEST_F(IngestE2E, ANewerLedgerEndsStartUpAndIsLeftAlone) {
     const std::string text = R"({"version":2,"entries":[]})";
     write_file(ledger_file(), text);

@@ -309,6 +309,33 @@ TEST_F(SubmitE2E, UncertainRepliesLeaveTheEntryUnconfirmed) {
     EXPECT_EQ(standin->request_count("PUT /api/v1/data/local_evaluate"), 0);
 }
 
+// A recording holding one stray file is bound; the check fails it with UNSAFE_FILE, the verdict
+// is registered and reported, and nothing is uploaded.
+TEST_F(SubmitE2E, AStrayFileIsBoundAndRejectedByTheCheck) {
+    const RecordingCard card = tavik::testing::recording_card_at(work / "card");
+    tavik::testing::write_file(card.a / "notes.txt", "remember the cup");
+    Harness h(work / "data");
+    auto ids = bind(h, {card.a});
+    ASSERT_EQ(ids.size(), 1u);
+    auto r = h.ok("submit_recordings", {{"entryIds", {ids[0]}}});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["stage"], "done") << r.dump();
+    EXPECT_EQ(r[0]["baseline0"], "FAIL") << r.dump();
+    EXPECT_EQ(r[0]["nothingToUpload"], true) << r.dump();
+    EXPECT_EQ(r[0]["registrationOutcome"]["outcome"], "registered") << r.dump();
+    auto registrations = control_get("/__control/registrations");
+    ASSERT_EQ(registrations.size(), 1u) << registrations.dump();
+    EXPECT_EQ(registrations[0]["body"]["baseline0"], "FAIL");
+    auto evaluated = standin->requests("/api/v1/data/local_evaluate");
+    ASSERT_EQ(evaluated.size(), 1u);
+    const json report = json::parse(evaluated[0].value("body", "{}"));
+    EXPECT_EQ(report["baseline0"], "FAIL");
+    EXPECT_EQ(report["baseline0_bad_reasons"], json::array({"UNSAFE_FILE"})) << report.dump();
+    EXPECT_EQ(h.ok("list_upload_tasks"), ordered_json::array());
+    EXPECT_EQ(control_get("/__control/store/objects"), json::array());
+    EXPECT_EQ(h.ok("list_ingestion_entries")[0]["upload"], "qualityRejected");
+}
+
 TEST_F(SubmitE2E, AnUnpluggedCardStopsAtTheCheck) {
     MountedCard mounted(work / "card", work);
     const fs::path root = mounted.mounted() ? mounted.mount_point : work / "card";

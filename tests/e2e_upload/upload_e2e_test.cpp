@@ -387,6 +387,52 @@ TEST_F(UploadE2E, RefusalsChangeNothing) {
     EXPECT_EQ(store_get("/__control/store/counters"), json::object());
 }
 
+// A path holding U+0000 names one file to the page and, cut at the NUL by the system calls,
+// another to the disk. It is refused before anything is probed, uploaded or deleted; a record
+// holding one (written before the refusal) deletes nothing on clean-up.
+TEST_F(UploadE2E, PathsHoldingANulAreRefusedAndNeverDeleteTheShorterPath) {
+    const fs::path real = work / "drive" / "KSX_SN0009" / "part1" / "imu.csv";
+    write_file(real, "ts,x\n1,2\n");
+    const std::string cut = real.string() + std::string("\0zzz", 4);
+    std::string id;
+    {
+        Harness h(work / "data");
+        h.login();
+        const json refused[] = {
+            {{"files", {{{"path", cut}}}}, {"deleteAfterUpload", true}},
+            {{"files", {{{"path", real.string()}}}}, {"basePath", (work / "drive").string() + std::string("\0", 1)},
+             {"deleteAfterUpload", true}},
+        };
+        for (const auto& request : refused) {
+            auto e = h.err("start_upload", {{"request", request}});
+            ASSERT_TRUE(e.is_string()) << e.dump();
+            EXPECT_NE(e.get<std::string>().find("expected a path without NUL characters"), std::string::npos) << e;
+        }
+        EXPECT_EQ(h.ok("list_upload_tasks"), ordered_json::array());
+        EXPECT_EQ(store_get("/__control/store/counters"), json::object());
+        EXPECT_TRUE(fs::exists(real));
+
+        // An upload of the real file, its session reported, kept in the history.
+        id = h.start({{"files", {{{"path", real.string()}}}}, {"basePath", (work / "drive").string()}});
+        EXPECT_EQ(h.final_event(id)["status"], "completed");
+        auto history = h.history_after(id);
+        ASSERT_EQ(history.size(), 1u);
+        ASSERT_EQ(history[0]["sessions"][0]["reported"], true) << history.dump();
+        h.finish();
+    }
+    // The record as a build without the refusal would have written it.
+    const fs::path file = work / "data" / "com.tavik.desktop.tool.test" / "upload-history.json";
+    json history = json::parse(read_file(file));
+    history[0]["files"][0]["path"] = cut;
+    write_file(file, history.dump(2));
+    Harness h(work / "data");
+    auto report = h.ok("cleanup_upload_record", {{"recordId", id}});
+    EXPECT_EQ(report["deletedFiles"], 0) << report.dump();
+    ASSERT_EQ(report["failed"].size(), 1u) << report.dump();
+    EXPECT_EQ(report["failed"][0]["error"], "refusing to delete a path holding a NUL character");
+    EXPECT_TRUE(fs::exists(real));
+}
+
 TEST_F(UploadE2E, StoreRepliesThatProveNothingAreChecked) {
     Harness h(work / "data");
     h.login();

@@ -152,9 +152,12 @@ TEST_F(Ingestion, ScanRootsAndTheirFailures) {
     auto missing = scan_recordings(*ledger, std::nullopt, (dir.path() / "nope").string(), std::nullopt, discover_inline);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), AppError::device_not_found((dir.path() / "nope").string()));
-    auto relative = scan_recordings(*ledger, std::nullopt, "card", std::nullopt, discover_inline);
-    ASSERT_FALSE(relative.has_value());
-    EXPECT_EQ(relative.error().kind(), AppError::Kind::Other);
+    // A root that names no folder wherever the program runs is no device either.
+    for (const std::string root : {"card", ""}) {
+        auto relative = scan_recordings(*ledger, std::nullopt, root, std::nullopt, discover_inline);
+        ASSERT_FALSE(relative.has_value()) << root;
+        EXPECT_EQ(relative.error(), AppError::device_not_found(root)) << root;
+    }
 
     EXPECT_EQ(existing_session_path("/d/data/ALL_RAW_DATA/day/task_x/walk/KSX_A"),
               "ALL_RAW_DATA/day/task_x/walk/KSX_A");
@@ -279,6 +282,30 @@ TEST_F(Ingestion, ARefusedOrUnsavedBindingChangesNothing) {
     write_file(ledger_path(), file_before);
 }
 
+// A recording folder that cannot be opened is refused, not bound with an empty file map that the
+// real card would later contradict.
+TEST_F(Ingestion, AFolderThatCannotBeOpenedIsNotBound) {
+    write_file(dir.path() / "file" / "KSX_SN0007_20240501T083000250Z", "x");
+    const struct {
+        fs::path path;
+        const char* reason;
+    } cases[] = {
+        {dir.path() / "gone" / "KSX_SN0005_20240501T083000250Z", "No such file or directory (os error 2)"},
+        {dir.path() / "file" / "KSX_SN0007_20240501T083000250Z", "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        auto r = bind({c.path.string(), card.a.string()});
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].recording_name, c.path.filename().string());
+        EXPECT_FALSE(r[0].ok);
+        EXPECT_EQ(r[0].error, "读取目录 " + c.path.string() + " 失败: " + c.reason);
+        EXPECT_TRUE(r[1].ok) << r[1].error.value_or("");
+    }
+    auto entries = list_ledger_entries(*ledger);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].local_path, card.a.string());
+}
+
 TEST_F(Ingestion, ConcurrentBindsOfOneFolderLeaveOneEntry) {
     std::vector<std::thread> threads;
     std::vector<std::vector<EntryResult>> results(8);
@@ -305,25 +332,34 @@ TEST_F(Ingestion, KeysTheUploadSideWouldMisfileAreRefused) {
         {"no recording component", "take_01", task_of(), "不能作为录制的会话路径：上传结果会被归到 "},
         {"an earlier component matches", "KSX_SN0001_20240501T083000250Z", task_of("A-1", "KSX_demo"),
          "上传结果会被归到 raw/all_raw_data/20240501/task_A-1/kitchen/KSX_demo。"},
-        {"a file the screen refuses", "KSX_SN0001_20240501T083000250Z", task_of(), "notes.exe"},
     };
     for (const auto& c : cases) {
         const fs::path folder = dir.path() / "keys" / c.what / c.folder_name;
         copy_tree(card.a, folder);
-        if (std::string(c.what) == "a file the screen refuses") write_file(folder / "notes.exe", "MZ");
         auto r = bind({folder.string()}, c.task, context_of("keys-" + std::string(c.what)));
         ASSERT_FALSE(r[0].ok) << c.what;
         EXPECT_NE(r[0].error->find(c.fragment), std::string::npos) << c.what << ": " << *r[0].error;
-        if (std::string(c.what) != "a file the screen refuses") {
-            auto preview = preview_binding(*ledger, context_of(), c.task, c.folder_name);
-            ASSERT_FALSE(preview.has_value()) << c.what;
-            EXPECT_NE(preview.error().text().find(c.fragment), std::string::npos) << preview.error().text();
-        }
+        auto preview = preview_binding(*ledger, context_of(), c.task, c.folder_name);
+        ASSERT_FALSE(preview.has_value()) << c.what;
+        EXPECT_NE(preview.error().text().find(c.fragment), std::string::npos) << preview.error().text();
     }
     EXPECT_TRUE(list_ledger_entries(*ledger).empty());
-    // Junk names never leave the machine, so they do not count.
-    const FileMap junk{{"Thumbs.db", 1}, {"part1/._x.mp4", 1}, {"meta_1.json", 1}};
-    EXPECT_FALSE(session_key_problem(session_path_of("KSX_1"), &junk).has_value());
+    EXPECT_FALSE(session_key_problem(session_path_of("KSX_1")).has_value());
+}
+
+// Stray files are the quality check's to judge (it fails the session with UNSAFE_FILE): the
+// recording is bound with them in its file map, so the platform hears of the verdict.
+TEST_F(Ingestion, StrayFilesDoNotStopABinding) {
+    const fs::path folder = dir.path() / "stray" / "KSX_SN0001_20240501T083000250Z";
+    copy_tree(card.a, folder);
+    write_file(folder / "notes.txt", "remember the cup");
+    write_file(folder / "part0001" / "tool.exe", "MZ");
+    auto r = bind({folder.string()});
+    ASSERT_TRUE(r[0].ok) << r[0].error.value_or("");
+    auto entries = list_ledger_entries(*ledger);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].files.contains("notes.txt"));
+    EXPECT_TRUE(entries[0].files.contains("part0001/tool.exe"));
 }
 
 TEST_F(Ingestion, PreviewReportsDuplicatesAndChangesNothing) {

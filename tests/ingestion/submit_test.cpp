@@ -272,6 +272,19 @@ TEST_F(SubmitEntry, QualityRejectedForgetsTheOldUploadTask) {
     EXPECT_EQ(standin.request_count("PUT /api/v1/data/local_evaluate"), 1);
 }
 
+// The same id twice in one call: one check, one report, one record; both items say the same.
+TEST_F(SubmitEntry, AnIdGivenTwiceIsSubmittedOnce) {
+    add("a", false);
+    auto s = services();
+    auto items = submit_recordings({"a", "a"}, current, s);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(json::dump_compact(items[1].to_json()), json::dump_compact(items[0].to_json()));
+    EXPECT_EQ(items[0].baseline0, "FAIL");
+    EXPECT_EQ(events, (std::vector<std::string_view>{"qualityCheck", "reporting"}));
+    EXPECT_EQ(qc::list_qc_records(*qc_history).size(), 1u);
+    EXPECT_EQ(standin.request_count("PUT /api/v1/data/local_evaluate"), 1);
+}
+
 TEST_F(SubmitEntry, NoSecondUploadWhileTheFirstIsLive) {
     auto e = add("a");
     upload::UploadTask::Init init;

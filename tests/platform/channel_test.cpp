@@ -30,14 +30,14 @@ TEST(ChannelTest, ReadsTheFieldsOfAMessage) {
     EXPECT_EQ(m.id, 7);
     EXPECT_EQ(m.kind, "invoke");
     EXPECT_EQ(m.cmd, "login");
-    EXPECT_EQ(m.args, nlohmann::json::parse(R"({"req":{"a":[1]}})"));
+    EXPECT_EQ(json::to_ordered_json(m.args), nlohmann::ordered_json::parse(R"({"req":{"a":[1]}})"));
     EXPECT_TRUE(m.bytes);
 
     auto plain = parse_call_message(R"({"cmd":5,"bytes":"yes"})");
     EXPECT_FALSE(plain.error);
     EXPECT_EQ(plain.id, nullptr);
     EXPECT_FALSE(plain.cmd);
-    EXPECT_EQ(plain.args, nlohmann::json::object());
+    EXPECT_EQ(json::to_ordered_json(plain.args), nlohmann::ordered_json::object());
     EXPECT_FALSE(plain.bytes);
 
     EXPECT_EQ(parse_call_message("[1]").error, "the message is not a JSON object");
@@ -58,7 +58,7 @@ TEST(ChannelTest, RefusesDeepMessagesBeforeParsing) {
         auto m = parse_call_message(nested(levels));
         EXPECT_EQ(m.error, "recursion limit exceeded") << levels;
         EXPECT_EQ(m.id, 3) << levels;
-        EXPECT_EQ(m.args, nlohmann::json::object());
+        EXPECT_EQ(json::to_ordered_json(m.args), nlohmann::ordered_json::object());
     }
     // Unbalanced and deep: refused the same way, no parse at all.
     EXPECT_EQ(parse_call_message(std::string(1'000'000, '{')).error, "recursion limit exceeded");

@@ -264,6 +264,10 @@ TEST_F(Creation, ChecksInOrderWithNothingSent) {
          "任务英文名称不能为空，且至少包含一个英文字母、数字、下划线或短横线"},
         {"number", "op", [](CreatePersonalTaskRequest& r) { r.out_task_id = "\u3000"; }, "任务编号不能为空"},
         {"scene", "op", [](CreatePersonalTaskRequest& r) { r.scene_type = ""; }, "请选择场景类型"},
+        {"en name like a recording", "op", [](CreatePersonalTaskRequest& r) { r.en_name = " session cup"; },
+         "任务路径中的 session_cup 以 KSX_ 或 session_ 开头，会被当作录制目录，录制无法绑定到该任务；请修改任务的英文名称或场景"},
+        {"scene like a recording", "op", [](CreatePersonalTaskRequest& r) { r.scene_type = "KSX room"; },
+         "任务路径中的 KSX_room 以 KSX_ 或 session_ 开头，会被当作录制目录，录制无法绑定到该任务；请修改任务的英文名称或场景"},
         {"project", "op", [](CreatePersonalTaskRequest& r) { r.project_id = " "; }, "请选择所属采集项目"},
         {"no device", "op", [](CreatePersonalTaskRequest& r) { r.collection_devices = {}; },
          "设备型号只能选择 Tavik Kestrix"},
@@ -322,7 +326,7 @@ TEST_F(Creation, RequestArgumentReader) {
     CreatePersonalTaskRequest out;
     auto full = nlohmann::json::parse(R"({"name":"n","enName":"e","sceneType":"s","dataCount":null,"outTaskId":"o",
         "projectId":"p","collectionDevices":["KXM4B00"],"extra":1})");
-    EXPECT_EQ(read_arg(full, out), std::nullopt);
+    EXPECT_EQ(read_arg(*tavik::json::from_nlohmann(full), out), std::nullopt);
     EXPECT_FALSE(out.data_count);
     struct Case {
         const char* edit_key;
@@ -339,13 +343,13 @@ TEST_F(Creation, RequestArgumentReader) {
     for (const auto& c : cases) {
         auto j = full;
         j[c.edit_key] = c.value;
-        auto err = read_arg(j, out);
+        auto err = read_arg(*tavik::json::from_nlohmann(j), out);
         ASSERT_TRUE(err) << c.edit_key;
         EXPECT_NE(err->find(c.message), std::string::npos) << *err;
     }
     auto missing = full;
     missing.erase("projectId");
-    EXPECT_EQ(read_arg(missing, out), "missing field `projectId`");
+    EXPECT_EQ(read_arg(*tavik::json::from_nlohmann(missing), out), "missing field `projectId`");
 }
 
 }  // namespace

@@ -135,9 +135,9 @@ TEST(BusinessTask, IntegerLimitsReadAndWriteExactly) {
 
 TEST(BusinessTask, PageArgumentUsesTheSameReader) {
     BusinessTask out;
-    EXPECT_EQ(read_arg(nlohmann::json::parse(R"({"source":"personal","taskId":"t","name":"n"})"), out), std::nullopt);
+    EXPECT_EQ(read_arg(*tavik::json::from_nlohmann(nlohmann::json::parse(R"({"source":"personal","taskId":"t","name":"n"})")), out), std::nullopt);
     EXPECT_EQ(out.task_id, "t");
-    auto err = read_arg(nlohmann::json::parse(R"({"source":"personal","name":"n"})"), out);
+    auto err = read_arg(*tavik::json::from_nlohmann(nlohmann::json::parse(R"({"source":"personal","name":"n"})")), out);
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, "missing field `taskId`");
 }

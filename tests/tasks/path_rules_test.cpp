@@ -44,6 +44,12 @@ std::string prefix_of(const BusinessTask& task) {
 
 std::string error_text(Kind kind) { return "error: " + TaskPathError(kind).display(); }
 
+// A component the upload side would take for the recording folder.
+std::string recording_like(const std::string& component) {
+    return "error: 任务路径中的 " + component +
+           " 以 KSX_ 或 session_ 开头，会被当作录制目录，录制无法绑定到该任务；请修改任务的英文名称或场景";
+}
+
 TEST(NormalizePathSegment, Examples) {
     struct Case {
         const char* in;
@@ -94,6 +100,9 @@ TEST(TaskPrefix, EnterpriseTable) {
         {"punctuation out id", enterprise("2024-05-01", "!!", "s", "e"), error_text(Kind::MissingOutTaskId)},
         {"no en name", enterprise("2024-05-01", "X", "s", std::nullopt), error_text(Kind::MissingEnName)},
         {"chinese en name", enterprise("2024-05-01", "X", "s", "拿杯子"), error_text(Kind::MissingEnName)},
+        {"en name like a recording", enterprise("2024-05-01", "X", "s", "session demo"), recording_like("session_demo")},
+        {"scene like a recording", enterprise("2024-05-01", "X", "KSX kitchen", "e"), recording_like("KSX_kitchen")},
+        {"marker inside a name", enterprise("2024-05-01", "X", "s", "my KSX_ session_"), "all_raw_data/20240501/task_X/s/my_KSX_session"},
         // Checks in order: the date before the id.
         {"nothing", enterprise(std::nullopt, std::nullopt, std::nullopt, std::nullopt),
          error_text(Kind::MissingScheduleDate)},
@@ -120,6 +129,8 @@ TEST(TaskPrefix, PersonalTable) {
         {"punctuation scene", personal(kCreated, "!!", "e"), error_text(Kind::MissingSceneType)},
         {"no en name", personal(kCreated, "s", std::nullopt), error_text(Kind::MissingEnName)},
         {"chinese en name", personal(kCreated, "s", "中文"), error_text(Kind::MissingEnName)},
+        {"en name like a recording", personal(kCreated, "s", "KSX_cup"), recording_like("KSX_cup")},
+        {"scene like a recording", personal(kCreated, "session room", "e"), recording_like("session_room")},
     };
     for (const auto& c : cases) EXPECT_EQ(prefix_of(c.task), c.expected) << c.label;
 }

@@ -28,7 +28,7 @@ namespace {
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 std::optional<std::string> read_config(const std::string& text, UploadConfig& out) {
-    return read_arg(nlohmann::json::parse(text), out);
+    return read_arg(*json::parse(text), out);
 }
 
 }  // namespace

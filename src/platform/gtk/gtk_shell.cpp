@@ -223,7 +223,7 @@ struct GtkShell::Impl {
             if (invoke) invoke(std::move(inv));
             else responder.reject("the page's message is not a valid request");
         } else if (*msg.kind == "call" && msg.service && msg.call) {
-            auto args = std::make_shared<json>(std::move(msg.args));
+            auto args = std::make_shared<json>(::tavik::json::to_ordered_json(msg.args));
             on_main([this, service = std::move(*msg.service), call = std::move(*msg.call), args, responder] {
                 call_service(service, call, *args, responder);
             });
