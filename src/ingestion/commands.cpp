@@ -40,7 +40,8 @@ std::set<std::string, std::less<>> live_upload_task_ids(const upload::UploadMana
 }  // namespace
 
 app::Reply scan_recordings_command(app::Call& call) {
-    TAVIK_ARG(root, call.path_arg("root"));
+    // A root that cannot be examined (a NUL inside included) answers DEVICE_NOT_FOUND from the scan itself.
+    TAVIK_ARG(root, call.arg<std::string>("root"));
     TAVIK_ARG(volume_id, call.opt_arg<std::string>("volumeId"));
     TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
     TAVIK_STATE(auth, call.state<auth::AuthStore>("auth"));

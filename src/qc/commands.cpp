@@ -108,7 +108,8 @@ Result<QualityCheckSummary> run_quality_check(app::Context& ctx, const std::stri
 }
 
 app::Reply run_quality_check_command(app::Call& call) {
-    TAVIK_ARG(path, call.path_arg("path"));
+    // A path that cannot be examined (a NUL inside included) answers DEVICE_NOT_FOUND from the check itself.
+    TAVIK_ARG(path, call.arg<std::string>("path"));
     TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
     TAVIK_STATE(manager, call.state<upload::UploadManager>("uploadManager"));
     auto summary = run_quality_check(call.context(), path, *history, *manager);

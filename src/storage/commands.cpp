@@ -78,7 +78,8 @@ app::Reply get_storage_device_command(app::Call& call) {
 }
 
 app::Reply scan_directory_command(app::Call& call) {
-    TAVIK_ARG(path, call.path_arg("path"));
+    // A path that cannot be examined (a NUL inside included) answers DEVICE_NOT_FOUND from the scan itself.
+    TAVIK_ARG(path, call.arg<std::string>("path"));
     TAVIK_ARG(options, call.opt_arg<ScanOptions>("options"));
     auto scan = scan_directory(call.context(), path, options.value_or(ScanOptions{}));
     if (!scan) return app::Reply(scan.error());

@@ -82,12 +82,9 @@ TEST_F(DispatcherTest, PathsHoldingANulAreRefusedBeforeTheBody) {
         nlohmann::json args;
         const char* key;
     } cases[] = {
-        {"run_quality_check", {{"path", cut}}, "path"},
         {"export_quality_report", {{"path", cut}}, "path"},
         {"import_quality_report", {{"path", cut}}, "path"},
         {"export_runtime_logs", {{"path", cut}}, "path"},
-        {"scan_directory", {{"path", cut}}, "path"},
-        {"scan_recordings", {{"root", cut}}, "root"},
         {"start_upload", {{"request", {{"files", {{{"path", cut}}}}, {"deleteAfterUpload", true}}}}, "request"},
         {"start_upload", {{"request", {{"files", {{{"path", "/tmp/a"}}}}, {"basePath", cut}}}}, "request"},
         {"bind_recordings",

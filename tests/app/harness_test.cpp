@@ -88,6 +88,22 @@ TEST(HarnessTest, RefusesAKeyGivenTwice) {
 #ifdef TAVIK_RELEASE_HARNESS_PATH
 // A release build honours none of the test options; each is refused with exit code 2 before
 // anything starts, instead of being ignored while the harness talks to the production backend.
+// The check and the two scans examine their path first: a path holding a NUL cannot be examined,
+// so it names no device, as a path that is not there does.
+TEST(HarnessTest, PathsHoldingANulNameNoDevice) {
+    std::string cmd = std::string("printf '%s\\n%s\\n%s\\n' "
+                                  "'{\"id\":1,\"cmd\":\"run_quality_check\",\"args\":{\"path\":\"/tmp\\u0000x\"}}' "
+                                  "'{\"id\":2,\"cmd\":\"scan_directory\",\"args\":{\"path\":\"/tmp\\u0000x\"}}' "
+                                  "'{\"id\":3,\"cmd\":\"scan_recordings\",\"args\":{\"root\":\"/tmp\\u0000x\"}}' "
+                                  "| XDG_DATA_HOME=$(mktemp -d) ") +
+                      TAVIK_HARNESS_PATH + " 2>/dev/null";
+    auto [out, status] = run_command(cmd);
+    EXPECT_EQ(status, 0);
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_NE(out.find("{\"id\":" + std::to_string(id) + R"(,"err":{"code":"DEVICE_NOT_FOUND",)"), std::string::npos)
+            << id << ": " << out;
+}
+
 TEST(HarnessTest, ReleaseBuildRefusesTheTestOptions) {
     const struct {
         const char* args;
