@@ -31,24 +31,29 @@ class WebDriver:
     def __init__(self, env=None, driver="WebKitWebDriver", log_path=None, err_path=None):
         """The driver's and the program's output go to `log_path`, their standard error to
         `err_path` when it is given."""
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
         self.log_paths = [p for p in (log_path, err_path) if p]
         self._log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         self._err = open(err_path, "wb") if err_path else self._log
-        self.proc = subprocess.Popen([driver, f"--port={self.port}", "--host=127.0.0.1"], env=env,
-                                     stdout=self._log, stderr=self._err, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                if self.request("GET", "/status", timeout=2).get("ready"):
+        # The port is free when chosen, but a suite running beside this one may take it before
+        # the driver binds it: a driver that ends at once is started again on another port.
+        for attempt in range(3):
+            self.port = free_port()
+            self.base = f"http://127.0.0.1:{self.port}"
+            self.proc = subprocess.Popen([driver, f"--port={self.port}", "--host=127.0.0.1"], env=env,
+                                         stdout=self._log, stderr=self._err, stdin=subprocess.DEVNULL)
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    if self.request("GET", "/status", timeout=2).get("ready"):
+                        return
+                except (OSError, WebDriverError):
+                    pass
+                if self.proc.poll() is not None or time.monotonic() > deadline:
                     break
-            except (OSError, WebDriverError):
-                pass
-            if self.proc.poll() is not None or time.monotonic() > deadline:
+                time.sleep(0.1)
+            if self.proc.poll() is None or attempt == 2:
                 self.close()
                 raise WebDriverError("WebKitWebDriver did not start")
-            time.sleep(0.1)
 
     def request(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()
