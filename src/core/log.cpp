@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -71,7 +73,31 @@ void ensure_default(State& s) {
     s.initialised = true;
 }
 
+bool is_control(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+    if (std::ranges::none_of(text, is_control)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char ch : text) {
+        if (!is_control(ch)) {
+            out += ch;
+            continue;
+        }
+        switch (ch) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(ch)); break;
+        }
+    }
+    return out;
+}
 
 void init(const Settings& settings) {
     auto& s = state();
@@ -133,24 +159,28 @@ std::filesystem::path current_file() {
     return s.file;
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target_text, std::string_view message) {
     if (level < Level::Info) return;
+    // One record is one line whatever its texts hold: a path or a server's reply with a line
+    // break must not start a line of its own that reads like a real record.
+    const std::string target = escape_controls(target_text);
+    const std::string line = escape_controls(message);
     auto& s = state();
     std::shared_ptr<spdlog::logger> logger;
     {
         std::lock_guard lock(s.mu);
         ensure_default(s);
-        auto it = s.loggers.find(std::string(target));
+        auto it = s.loggers.find(target);
         if (it == s.loggers.end()) {
-            auto l = std::make_shared<spdlog::logger>(std::string(target), s.sinks.begin(), s.sinks.end());
+            auto l = std::make_shared<spdlog::logger>(target, s.sinks.begin(), s.sinks.end());
             l->set_level(spdlog::level::info);
             l->flush_on(spdlog::level::info);
-            it = s.loggers.emplace(std::string(target), std::move(l)).first;
+            it = s.loggers.emplace(target, std::move(l)).first;
         }
         logger = it->second;
     }
     try {
-        logger->log(to_spd(level), "{}", message);
+        logger->log(to_spd(level), "{}", line);
     } catch (...) {
         // A failing sink must not fail the operation that logs.
     }

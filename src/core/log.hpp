@@ -1,6 +1,6 @@
 #pragma once
 // The program's one logger: level Info, two sinks (console and a rotating file), local-time
-// stamps, lines "[date][time][LEVEL][target] message".
+// stamps, lines "[date][time][LEVEL][target] message", one line per record.
 
 #include <cstddef>
 #include <filesystem>
@@ -36,7 +36,12 @@ void flush();
 // The log file currently written to (empty without a file sink).
 std::filesystem::path current_file();
 
+// Every record goes through here: control characters of the target and the message are written
+// as "\n", "\r", "\t" or "\xNN", so a record is always one line.
 void write(Level level, std::string_view target, std::string_view message);
+
+// The text with control characters (below 0x20, and 0x7F) escaped as `write` does.
+std::string escape_controls(std::string_view text);
 
 // `module` is the module path below the crate, e.g. "upload::history".
 inline std::string target(std::string_view module) {

@@ -84,3 +84,25 @@ TEST_F(LogTest, RotationKeepsFiveFilesNoneBeyondTheLimit) {
     // The newest record is in the live file.
     EXPECT_NE(read_log().find("399 "), std::string::npos);
 }
+
+// Whatever the texts hold, a record is one line: control characters in the target or the
+// message are escaped once, so no text can write a line that reads like another record.
+TEST_F(LogTest, ControlCharactersInAnyFieldStayOnTheRecordsLine) {
+    log::init({.log_dir = dir, .console = log::Console::None});
+    const struct {
+        std::string target, message, line;
+    } cases[] = {
+        {log::target("upload::manager"), "source=/media/x\n[2024-01-01][00:00:00][ERROR][tavik_desktop_tool_lib::api] forged",
+         "[INFO][tavik_desktop_tool_lib::upload::manager] source=/media/x\\n[2024-01-01][00:00:00][ERROR]"
+         "[tavik_desktop_tool_lib::api] forged\n"},
+        {log::target("api"), "a\rb\tc\x1b[31md\x7f", "[INFO][tavik_desktop_tool_lib::api] a\\rb\\tc\\x1b[31md\\x7f\n"},
+        {log::target("a\nb"), "m", "[INFO][tavik_desktop_tool_lib::a\\nb] m\n"},
+        {log::target("api"), "a \\n backslash stays", "[INFO][tavik_desktop_tool_lib::api] a \\n backslash stays\n"},
+    };
+    for (const auto& c : cases) log::info(c.target, "{}", c.message);
+    const std::string text = read_log();
+    std::size_t lines = 0;
+    for (char ch : text) lines += ch == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, std::size(cases)) << text;
+    for (const auto& c : cases) EXPECT_NE(text.find("]" + c.line), std::string::npos) << c.line << "\n" << text;
+}
