@@ -36,6 +36,11 @@ UtcTime representable_or_now(std::int64_t seconds, const Clock& clock) {
 
 std::string report_time(UtcTime t) { return format_rfc3339_utc(t, Fraction::Auto, UtcSuffix::PlusZero); }
 
+// Sizes come from files and records written elsewhere: a sum that would wrap stops at the top.
+void add_saturating(std::uint64_t& total, std::uint64_t n) {
+    total = n > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max() : total + n;
+}
+
 }  // namespace
 
 std::string session_path_of_key(std::string_view key) {
@@ -60,7 +65,7 @@ SessionSummaries group_files_by_session(std::span<const LiveFileOutcome> files) 
     for (const auto& f : files) {
         auto& summary = out[session_path_of_key(f.key)];
         switch (f.state) {
-            case LiveFileState::CompletedOrSkipped: summary.bytes += f.size; break;
+            case LiveFileState::CompletedOrSkipped: add_saturating(summary.bytes, f.size); break;
             case LiveFileState::Failed: note_failure(summary, f.error, "upload failed"); break;
             case LiveFileState::Unfinished: note_failure(summary, std::nullopt, "upload cancelled"); break;
         }
@@ -72,7 +77,7 @@ SessionSummaries group_files_by_session(std::span<const FileRecord> files) {
     SessionSummaries out;
     for (const auto& f : files) {
         auto& summary = out[session_path_of_key(f.key)];
-        if (f.status == "completed" || f.status == "skipped") summary.bytes += f.size;
+        if (f.status == "completed" || f.status == "skipped") add_saturating(summary.bytes, f.size);
         else note_failure(summary, f.error, "upload failed");
     }
     return out;
@@ -104,12 +109,12 @@ UploadResultReport build_upload_result_report(const std::string& session_path, c
                                               std::optional<std::string> tenant_id, const UploadReportContext& context,
                                               std::string bucket, UtcTime started, UtcTime finished,
                                               bool clamp_negative) {
-    // Whole milliseconds of each instant; the seconds range of representable times keeps this
-    // far from overflow.
-    const auto millis = [](UtcTime t) {
-        return static_cast<__int128>(t.seconds) * 1000 + static_cast<__int128>(t.nanos / 1'000'000);
+    // The difference first, then its whole milliseconds (towards zero): cutting each instant to
+    // the millisecond would make 0.2 ms across a millisecond boundary 1 ms long.
+    const auto nanos = [](UtcTime t) {
+        return static_cast<__int128>(t.seconds) * 1'000'000'000 + static_cast<__int128>(t.nanos);
     };
-    __int128 diff = millis(finished) - millis(started);
+    __int128 diff = (nanos(finished) - nanos(started)) / 1'000'000;
     if (clamp_negative && diff < 0) diff = 0;
     return UploadResultReport{
         .session_path = session_path,

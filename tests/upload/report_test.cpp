@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "upload/report.hpp"
 
 using namespace tavik;
@@ -64,6 +66,47 @@ TEST(GroupFilesBySession, RecordFormComparesStatusTextsExactly) {
         {"p/session_3", {2, "stopped"}},
     };
     EXPECT_EQ(group_files_by_session(std::span<const FileRecord>(files)), want);
+}
+
+// Sizes read from a history written elsewhere may add up past 64 bits: the total stops at the top.
+TEST(GroupFilesBySession, ByteTotalsSaturate) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<FileRecord> files = {
+        {"/s/a", "p/session_1/a", kMax - 1, "completed", std::nullopt},
+        {"/s/b", "p/session_1/b", 5, "skipped", std::nullopt},
+        {"/s/c", "p/session_1/c", kMax, "completed", std::nullopt},
+        {"/s/d", "p/session_2/d", kMax - 1, "completed", std::nullopt},
+        {"/s/e", "p/session_2/e", 1, "completed", std::nullopt},
+    };
+    const SessionSummaries want = {{"p/session_1", {kMax, std::nullopt}}, {"p/session_2", {kMax, std::nullopt}}};
+    EXPECT_EQ(group_files_by_session(std::span<const FileRecord>(files)), want);
+    const std::vector<LiveFileOutcome> live = {{"p/session_1/a", kMax, LiveFileState::CompletedOrSkipped, std::nullopt},
+                                               {"p/session_1/b", 2, LiveFileState::CompletedOrSkipped, std::nullopt}};
+    EXPECT_EQ(group_files_by_session(std::span<const LiveFileOutcome>(live)),
+              (SessionSummaries{{"p/session_1", {kMax, std::nullopt}}}));
+}
+
+// The duration is the difference of the two instants cut to whole milliseconds, never the
+// difference of two instants cut each on its own.
+TEST(UploadResultReport, DurationIsTheDifferenceInWholeMilliseconds) {
+    const struct {
+        UtcTime started, finished;
+        bool clamp;
+        double seconds;
+    } cases[] = {
+        {{100, 999'800'000}, {101, 0}, false, 0.0},          // 0.2 ms across a second
+        {{100, 900'000}, {100, 1'100'000}, false, 0.0},      // 0.2 ms across a millisecond
+        {{100, 400'000}, {100, 1'900'000}, false, 0.001},    // 1.5 ms
+        {{100, 999'999'999}, {102, 0}, false, 1.0},          // 1 s and 1 ns
+        {{100, 1'100'000}, {100, 900'000}, false, 0.0},      // 0.2 ms backwards
+        {{101, 500'000}, {100, 0}, false, -1.0},             // 1.0005 s backwards
+        {{101, 500'000}, {100, 0}, true, 0.0},
+    };
+    for (const auto& c : cases) {
+        auto report = build_upload_result_report("p/session_1", {}, std::nullopt, {}, "bk", c.started, c.finished, c.clamp);
+        EXPECT_EQ(report.upload_duration_seconds, c.seconds)
+            << c.started.seconds << "." << c.started.nanos << " -> " << c.finished.seconds << "." << c.finished.nanos;
+    }
 }
 
 TEST(UploadResultReport, BodiesByteForByte) {
