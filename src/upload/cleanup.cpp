@@ -74,24 +74,18 @@ std::optional<std::vector<std::string>> below(const std::vector<std::string>& ba
     return rest;
 }
 
-struct Source {
-    fs::path path;
-    std::vector<std::string> parts;  // empty when the source is empty or relative
-    bool usable() const { return !parts.empty(); }
-};
-
 int open_dir_at(int at, const std::string& name, bool follow) {
     return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
 }
 
-// The folder `rest` below the source, each step opened without following a link.
-std::expected<Fd, int> open_below(const Source& source, std::span<const std::string> rest) {
-    Fd dir(::open(source.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// The folder `names` below `base`, each step opened without following a link; a link reads as
+// ELOOP, never as a vanished folder.
+std::expected<Fd, int> open_path_at(int base, std::span<const std::string> names) {
+    Fd dir(::fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (!dir) return std::unexpected(errno);
-    for (const auto& name : rest) {
+    for (const auto& name : names) {
         Fd next(open_dir_at(dir.get(), name, /*follow=*/false));
         if (!next) {
-            // A link to a folder reads as "not a folder"; it must not pass for a vanished one.
             const int e = errno;
             struct stat st{};
             if (e == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -104,11 +98,41 @@ std::expected<Fd, int> open_below(const Source& source, std::span<const std::str
     return dir;
 }
 
-bool source_exists(const Source& source) {
-    if (!source.usable()) return false;
-    struct stat st{};
-    return ::stat(source.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// An absolute folder opened from "/" one component at a time, no link followed anywhere: the
+// record names a path, and a link at or above it would lead somewhere it does not name.
+std::expected<Fd, int> open_absolute_dir(const std::vector<std::string>& parts) {
+    if (parts.empty() || parts.front() != "/") return std::unexpected(EINVAL);
+    Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return std::unexpected(errno);
+    return open_path_at(root.get(), std::span<const std::string>(parts).subspan(1));
 }
+
+// The record's source folder, resolved once; every folder below it is reached from this handle.
+struct Source {
+    fs::path path;
+    std::vector<std::string> parts;  // empty when the source is empty or relative
+    std::expected<Fd, int> dir = std::unexpected(ENOENT);
+    bool usable() const { return !parts.empty(); }
+
+    static Source resolve(const std::string& text) {
+        Source s{.path = fs::path(text), .parts = {}};
+        if (!s.path.is_absolute()) return s;
+        s.parts = components(s.path);
+        s.dir = open_absolute_dir(s.parts);
+        return s;
+    }
+
+    // Still there: resolved, and not removed since.
+    bool exists() const {
+        struct stat st{};
+        return usable() && dir && ::fstat(dir->get(), &st) == 0 && st.st_nlink > 0;
+    }
+
+    std::expected<Fd, int> open_below(std::span<const std::string> rest) const {
+        if (!dir) return std::unexpected(dir.error());
+        return open_path_at(dir->get(), rest);
+    }
+};
 
 enum class Deletion { Deleted, Gone, Failed };
 
@@ -120,7 +144,7 @@ struct DeleteOutcome {
 DeleteOutcome failed_errno(int e) { return {Deletion::Failed, os_error_text(e)}; }
 
 DeleteOutcome missing_or_failed(const Source& source, int e) {
-    if ((e == ENOENT || e == ENOTDIR) && source_exists(source)) return {Deletion::Gone, {}};
+    if ((e == ENOENT || e == ENOTDIR) && source.exists()) return {Deletion::Gone, {}};
     return failed_errno(e);
 }
 
@@ -138,11 +162,9 @@ DeleteOutcome delete_file(const Source& source, const fs::path& path, std::uint6
     std::expected<Fd, int> dir = std::unexpected(0);
     const std::vector<std::string> parent_parts(parts.begin(), parts.end() - 1);
     if (auto rest = source.usable() ? below(source.parts, parent_parts) : std::nullopt) {
-        dir = open_below(source, *rest);
+        dir = source.open_below(*rest);
     } else {
-        Fd d(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (d) dir = std::move(d);
-        else dir = std::unexpected(errno);
+        dir = open_absolute_dir(parent_parts);
     }
     if (!dir) return missing_or_failed(source, dir.error());
 
@@ -182,7 +204,7 @@ std::uint64_t remove_empty_folders(const Source& source, const std::vector<std::
     if (!rest) return 0;
     while (!rest->empty()) {
         const std::span<const std::string> parent(rest->data(), rest->size() - 1);
-        auto dir = open_below(source, parent);
+        auto dir = source.open_below(parent);
         if (!dir) break;
         const std::string& name = rest->back();
         if (!folder_is_empty(dir->get(), name)) break;
@@ -213,8 +235,7 @@ nlohmann::ordered_json CleanupReport::to_json() const {
 }
 
 CleanupReport cleanup_uploaded_files(const UploadRecord& record) {
-    Source source{.path = fs::path(record.source), .parts = {}};
-    if (source.path.is_absolute()) source.parts = components(source.path);
+    const Source source = Source::resolve(record.source);
 
     std::set<std::string, std::less<>> reported;
     for (const auto& s : record.sessions) {
@@ -226,9 +247,16 @@ CleanupReport cleanup_uploaded_files(const UploadRecord& record) {
 
     CleanupReport report;
     std::vector<fs::path> folders;  // each once, in order of first sight
+    std::vector<std::string> not_uploaded;
     for (const auto& f : record.files) {
-        const bool eligible = (f.status == "completed" || f.status == "skipped") && key_count[f.key] == 1 &&
-                              is_key_in_sessions(reported, f.key);
+        // A skipped file's content never left this machine: the object at its key only has its
+        // length, so this copy may be the only one.
+        if (f.status == "skipped") {
+            ++report.skipped_files;
+            not_uploaded.push_back(f.path);
+            continue;
+        }
+        const bool eligible = f.status == "completed" && key_count[f.key] == 1 && is_key_in_sessions(reported, f.key);
         if (!eligible) {
             ++report.skipped_files;
             continue;
@@ -246,6 +274,15 @@ CleanupReport cleanup_uploaded_files(const UploadRecord& record) {
             fs::path parent = path.parent_path();
             if (std::ranges::find(folders, parent) == folders.end()) folders.push_back(std::move(parent));
         }
+    }
+
+    if (!not_uploaded.empty()) {
+        std::string examples;
+        for (std::size_t i = 0; i < not_uploaded.size() && i < 3; ++i) examples += (i > 0 ? "; " : "") + not_uploaded[i];
+        log::info(kCleanupTarget,
+                  "kept {} skipped file(s): this program did not upload them, the bucket only held an object of the "
+                  "same length under their key. Examples: {}",
+                  not_uploaded.size(), examples);
     }
 
     if (!source.usable()) return report;

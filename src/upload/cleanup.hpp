@@ -1,7 +1,8 @@
 #pragma once
 // Clean-up after an upload: deletes the local copies of a record's files whose transfer is
-// confirmed twice (the file finished and its session's report was accepted), then the folders
-// this left empty, never the record's source folder and nothing outside it.
+// confirmed twice (the file was uploaded and its session's report was accepted), then the folders
+// this left empty, never the record's source folder and nothing outside it. A skipped file was
+// never uploaded (the bucket only held an object of its length) and is always kept.
 
 #include <cstdint>
 #include <string>
@@ -36,10 +37,11 @@ struct CleanupReport {
 inline constexpr const char* kFileChangedSinceUpload = "file changed since upload";
 
 // Never fails: every problem is counted or listed. Only a regular file (not a link) whose size
-// still equals the recorded size is deleted. Files and folders below the source are reached
-// through folder handles opened without following links. A file counts as already deleted only
-// while the source folder itself still exists. A key that appears twice is never eligible.
-// Without an absolute source no folder is removed.
+// still equals the recorded size is deleted. The source is resolved once from "/" without
+// following a link at any component (one there fails its files with the system's ELOOP text);
+// files and folders below it are reached from that handle, other files from "/" the same way.
+// A file counts as already deleted only while the source folder itself still exists. A key
+// that appears twice is never eligible. Without an absolute source no folder is removed.
 CleanupReport cleanup_uploaded_files(const UploadRecord& record);
 
 app::Reply cleanup_upload_record_command(app::Call& call);

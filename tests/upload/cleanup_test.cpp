@@ -40,7 +40,7 @@ protected:
 }  // namespace
 
 TEST_F(CleanupTest, ReportedSessionsAreDeletedAndEmptyFoldersRemovedUpToTheSource) {
-    auto r = record({file("session_1/part1/a.mp4", 10), file("session_1/part2/b.mp4", 20, "skipped"),
+    auto r = record({file("session_1/part1/a.mp4", 10), file("session_1/part2/b.mp4", 20),
                      file("session_2/part1/c.mp4", 5), file("session_1/part1/d.mp4", 3, "Completed")},
                     {"p/session_1"});
     // d.mp4 stays ("Completed" is not "completed"), so part1 stays, and so does session_1.
@@ -171,4 +171,60 @@ TEST_F(CleanupTest, UnreportedSessionsAndEmptyRecordsDeleteNothing) {
     auto none = cleanup_uploaded_files(record({}, {"p/session_1"}));
     EXPECT_EQ(none.to_json().dump(),
               R"({"deletedFiles":0,"freedBytes":0,"removedDirs":0,"skippedFiles":0,"failed":[]})");
+}
+
+// A skipped file was never sent: the object at its key only had its length. Whatever its
+// session's report says, the local copy stays, and the log says why.
+TEST_F(CleanupTest, SkippedFilesAreNeverDeleted) {
+    auto skipped = file("session_1/part1/skipped.mp4", 7, "skipped");
+    auto r = record({file("session_1/part1/a.mp4", 3), skipped}, {"p/session_1"});
+    for (int run = 0; run < 2; ++run) {
+        auto rep = cleanup_uploaded_files(r);
+        EXPECT_EQ(rep.skipped_files, 1u) << run;
+        EXPECT_EQ(rep.removed_dirs, 0u) << run;
+        EXPECT_TRUE(rep.failed.empty()) << run;
+        expect_sum(rep, r);
+        EXPECT_TRUE(fs::exists(skipped.path)) << run;
+    }
+    EXPECT_FALSE(fs::exists(src / "session_1/part1/a.mp4"));
+    EXPECT_NE(logs.text().find("[INFO][tavik_desktop_tool_lib::upload::cleanup] kept 1 skipped file(s): this program "
+                               "did not upload them, the bucket only held an object of the same length under their "
+                               "key. Examples: " + skipped.path),
+              std::string::npos)
+        << logs.text();
+}
+
+// The source folder, or a folder above it, replaced by a link to another folder holding the
+// same names and sizes: nothing there is deleted and no folder is removed.
+TEST_F(CleanupTest, ALinkAtOrAboveTheSourceIsNotFollowed) {
+    const struct {
+        const char* name;
+        fs::path link;    // replaced by a link to the same place under "other"
+        fs::path target;
+    } cases[] = {
+        {"source", "mount/card", "other/card"},
+        {"ancestor", "mount", "other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp.path() / "mount");
+        fs::remove_all(tmp.path() / "other");
+        const fs::path source = tmp.path() / "mount" / "card";
+        UploadRecord r = record({}, {"p/session_1"});
+        r.source = source.string();
+        for (const std::string rel : {"session_1/part1/a.mp4", "session_1/part2/b.mp4"}) {
+            tmp.write("other/card/" + rel, std::string(5, 'o'));
+            r.files.push_back({(source / rel).string(), "p/" + rel, 5, "completed", std::nullopt});
+        }
+        fs::create_directories((tmp.path() / c.link).parent_path());
+        fs::create_directory_symlink(tmp.path() / c.target, tmp.path() / c.link);
+
+        auto rep = cleanup_uploaded_files(r);
+        EXPECT_EQ(rep.deleted_files, 0u);
+        EXPECT_EQ(rep.removed_dirs, 0u);
+        EXPECT_EQ(rep.failed.size(), 2u);
+        for (const auto& f : rep.failed) EXPECT_EQ(f.error, "Too many levels of symbolic links (os error 40)");
+        EXPECT_TRUE(fs::exists(tmp.path() / "other/card/session_1/part1/a.mp4"));
+        EXPECT_TRUE(fs::exists(tmp.path() / "other/card/session_1/part2/b.mp4"));
+    }
 }
