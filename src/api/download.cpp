@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -29,10 +30,12 @@ struct Transfer {
     bool head_declined = false;
     bool too_large = false;
     bool stalled = false;
+    bool too_slow = false;
     bool aborted = false;
     std::uint64_t received = 0;
     curl_off_t last_now = 0;
     Clock::time_point last_byte = Clock::now();
+    std::optional<FloorWatch> floor_watch;
 };
 
 DownloadHead read_head(CURL* h) {
@@ -88,10 +91,12 @@ int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) 
     if (now != t.last_now) {
         t.last_now = now;
         t.last_byte = clock;
-        return 0;
-    }
-    if (clock - t.last_byte >= t.limits->stall_timeout) {
+    } else if (clock - t.last_byte >= t.limits->stall_timeout) {
         t.stalled = true;
+        return 1;
+    }
+    if (t.floor_watch && t.floor_watch->too_slow(static_cast<std::uint64_t>(now), clock)) {
+        t.too_slow = true;
         return 1;
     }
     return 0;
@@ -123,6 +128,7 @@ Result<DownloadHead> download(const HttpClient& http, std::string_view url, cons
     t.handle = h.get();
     t.handler = &handler;
     t.limits = &limits;
+    t.floor_watch.emplace(limits.speed_floor, t.last_byte);
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     std::string target(url);
     CURL* e = h.get();
@@ -158,6 +164,10 @@ Result<DownloadHead> download(const HttpClient& http, std::string_view url, cons
     if (t.stalled)
         return fail(AppError::network(fmt::format(
             "download stalled: no data for {:g} s", std::chrono::duration<double>(limits.stall_timeout).count())));
+    if (t.too_slow)
+        return fail(AppError::network(fmt::format("download too slow: under {} bytes/s for {:g} s",
+                                                  limits.speed_floor.bytes_per_second,
+                                                  std::chrono::duration<double>(limits.speed_floor.window).count())));
     if (t.aborted) return fail(AppError::network(std::string(kDownloadAborted)));
     if (rc != CURLE_OK) return fail(from_http_error(curl_text(rc, errbuf.data())));
     // An empty body never reached on_body.

@@ -7,7 +7,7 @@
 //   Result<DownloadHead> r = download(http, url, h);
 //
 // Unlike `HttpClient::send`, this follows redirects (at most 10, to http and https only) and has
-// no total deadline: a connect limit, a stall limit and a size cap instead. It uses its own
+// no total deadline: a connect limit, a stall limit, a speed floor and a size cap instead. It uses its own
 // transfer with the client's user agent, extra CA file and host mappings, and sends no header of
 // its own but the user agent, so no credential can travel to a redirect's target.
 
@@ -26,6 +26,8 @@ namespace tavik::api {
 struct DownloadLimits {
     // Abort when no body byte has arrived for this long (the head wait counts too).
     std::chrono::milliseconds stall_timeout{60'000};
+    // Abort a body that arrives, but slower than this floor.
+    SpeedFloor speed_floor{};
     // Largest body accepted: a longer Content-Length is refused before any byte is read, a body
     // that grows past it is cut off.
     std::uint64_t max_bytes = 2ull * 1024 * 1024 * 1024;
@@ -54,7 +56,8 @@ inline constexpr std::string_view kDownloadAborted = "download aborted";
 
 // The final head once the body has been read to its end, or `on_head` declined it.
 // Failures are `Network`: the client's text for connection, TLS, redirect and transfer errors,
-// "download stalled: no data for {} s", "download exceeds the size limit of {} bytes", and
+// "download stalled: no data for {} s", "download too slow: under {} bytes/s for {} s",
+// "download exceeds the size limit of {} bytes", and
 // `kDownloadAborted` when `on_chunk` said stop.
 Result<DownloadHead> download(const HttpClient& http, std::string_view url, const DownloadHandler& handler,
                               const DownloadLimits& limits = {});

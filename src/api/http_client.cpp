@@ -51,6 +51,9 @@ struct Transfer {
     curl_off_t moved = 0;
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
     bool stalled = false;
+    std::optional<SpeedFloor> speed_floor;
+    std::optional<FloorWatch> floor_watch;
+    bool too_slow = false;
 };
 
 int on_prereq(void* user, char*, char*, int, int) {
@@ -68,11 +71,13 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     if (dlnow + ulnow != t->moved) {
         t->moved = dlnow + ulnow;
         t->last_move = now;
-        return 0;
-    }
-    if (t->stall_timeout && now - t->last_move >= *t->stall_timeout) {
+    } else if (t->stall_timeout && now - t->last_move >= *t->stall_timeout) {
         t->stalled = true;
         return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+    if (t->floor_watch && t->floor_watch->too_slow(static_cast<std::uint64_t>(t->moved), now)) {
+        t->too_slow = true;
+        return 1;
     }
     return 0;
 }
@@ -274,6 +279,10 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     Transfer t;
     t.max_body = request.max_body_bytes;
     t.stall_timeout = request.stall_timeout;
+    if (request.stall_timeout && request.speed_floor) {
+        t.speed_floor = request.speed_floor;
+        t.floor_watch.emplace(*request.speed_floor, std::chrono::steady_clock::now());
+    }
     std::array<char, CURL_ERROR_SIZE> errbuf{};
 
     curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
@@ -336,6 +345,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     CURLcode rc = curl_easy_perform(h);
 
     HttpResponse resp;
+    resp.secrets = std::move(request.secrets);
     char* effective = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     resp.url = effective != nullptr ? effective : url;
@@ -343,6 +353,9 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     if (t.resend_refused)
         return fail(from_http_error("connection closed before a reply arrived; the request is not sent again"));
     if (t.stalled) return fail(from_http_error(fmt::format("no data moved for {}", duration_text(*t.stall_timeout))));
+    if (t.too_slow)
+        return fail(from_http_error(fmt::format("transfer too slow: under {} bytes/s for {}",
+                                                t.speed_floor->bytes_per_second, duration_text(t.speed_floor->window))));
     if (t.body_too_large) return fail(from_http_error(fmt::format("response body exceeds {}", size_text(request.max_body_bytes))));
     if (rc != CURLE_OK && !t.head_complete) return fail(from_http_error(curl_error_text(rc, errbuf.data())));
 
@@ -356,6 +369,27 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     }
     resp.body = std::move(t.body);
     return resp;
+}
+
+std::string redact_known(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+            text.replace(at, secret.size(), "redacted");
+    }
+    return text;
+}
+
+bool FloorWatch::too_slow(std::uint64_t moved, std::chrono::steady_clock::time_point now) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_);
+    if (elapsed < floor_.window) return false;
+    const std::uint64_t bytes = moved - window_moved_;
+    if (static_cast<unsigned __int128>(bytes) * 1000 <
+        static_cast<unsigned __int128>(floor_.bytes_per_second) * static_cast<std::uint64_t>(elapsed.count()))
+        return true;
+    window_start_ = now;
+    window_moved_ = moved;
+    return false;
 }
 
 std::string status_text(int status) {

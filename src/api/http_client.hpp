@@ -42,6 +42,27 @@ struct Header {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
+// The least speed a data transfer must keep: it fails once fewer than `bytes_per_second` moved
+// (up and down together), on average, over a whole `window`. Windows follow one another from
+// the start of the transfer.
+struct SpeedFloor {
+    std::uint64_t bytes_per_second = 1024;
+    std::chrono::milliseconds window{60'000};
+};
+
+// Checks a transfer's running byte count against a floor, one window after another.
+class FloorWatch {
+public:
+    FloorWatch(SpeedFloor floor, std::chrono::steady_clock::time_point start) : floor_(floor), window_start_(start) {}
+    // True once a whole window ends with fewer bytes moved than the floor asks for.
+    bool too_slow(std::uint64_t moved, std::chrono::steady_clock::time_point now);
+
+private:
+    SpeedFloor floor_;
+    std::chrono::steady_clock::time_point window_start_;
+    std::uint64_t window_moved_ = 0;
+};
+
 struct HttpRequest {
     Method method = Method::Get;
     std::string url{};
@@ -56,6 +77,12 @@ struct HttpRequest {
     // Data transfers: no total deadline; the send fails with `Network` once no byte has moved
     // in either direction for this long.
     std::optional<std::chrono::milliseconds> stall_timeout{};
+    // With a stall limit: a trickle that keeps a byte moving now and then still fails, with
+    // `Network` "transfer too slow: under {} bytes/s for {}".
+    std::optional<SpeedFloor> speed_floor{};
+    // Texts the request carries (a token) that a reply may echo and no quote of it may show;
+    // handed on to the response.
+    std::vector<std::string> secrets{};
 };
 
 struct HttpResponse {
@@ -68,6 +95,8 @@ struct HttpResponse {
     // Set when the head arrived but reading the body failed (time limit, dropped connection);
     // `body` is then empty.
     std::optional<std::string> body_error{};
+    // The request's secrets: whoever quotes the body blanks them out (`redact_known`).
+    std::vector<std::string> secrets{};
 
     // The first header of that name (ASCII case-insensitive), raw bytes.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -111,6 +140,9 @@ std::string status_text(int status);
 std::string form_urlencode(std::string_view text);
 // "a=1&b=x+y": pairs encoded as above, in order.
 std::string form_urlencode(const QueryPairs& pairs);
+
+// The text with every occurrence of each non-empty secret replaced by "redacted".
+std::string redact_known(std::string text, const std::vector<std::string>& secrets);
 
 // True when the text may be sent as a header value: no byte below 0x20 except tab, no 0x7F.
 bool is_valid_header_value(std::string_view value);

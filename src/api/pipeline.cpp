@@ -156,6 +156,7 @@ Result<HttpRequest> build_api_request(std::string_view base_url, const auth::Aut
         std::optional<std::string> token = auth != nullptr ? auth->access_token() : std::nullopt;
         if (!token) return fail(AppError::credentials_expired());
         req.headers.push_back({"Authorization", fmt::format("Bearer {}", *token)});
+        req.secrets.push_back(std::move(*token));
     }
     if (call.json) {
         req.headers.push_back({"Content-Type", "application/json"});
@@ -164,6 +165,7 @@ Result<HttpRequest> build_api_request(std::string_view base_url, const auth::Aut
         req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
         req.body = form_urlencode(*call.form);
     }
+    req.secrets.insert(req.secrets.end(), call.secrets.begin(), call.secrets.end());
     return req;
 }
 
@@ -232,6 +234,10 @@ std::string redact_secrets(std::string_view t) {
     return out;
 }
 
+std::string redact_reply_text(std::string_view text, const HttpResponse& response) {
+    return redact_secrets(redact_known(std::string(text), response.secrets));
+}
+
 namespace detail {
 
 Result<json::Value> decode_reply(const HttpResponse& response, Decoding decoding) {
@@ -239,12 +245,13 @@ Result<json::Value> decode_reply(const HttpResponse& response, Decoding decoding
     std::string text = response.body_error ? std::string() : from_utf8_lossy(response.body);
     auto envelope = read_envelope(text);
     if (!envelope) {
+        const std::string quoted = redact_reply_text(text, response);
         log::error(kLogTarget, "failed to parse API envelope: url={}, status={}, body={}", url_for_log(response.url),
-                   status_text(response.status), truncate_chars(redact_secrets(text), kLogChars));
+                   status_text(response.status), truncate_chars(quoted, kLogChars));
         if (response.status == 401) return fail(AppError::credentials_expired());
         if (response.status < 200 || response.status > 299)
             return fail(AppError::network(
-                fmt::format("HTTP {}: {}", status_text(response.status), truncate_chars(redact_secrets(text), kErrorChars))));
+                fmt::format("HTTP {}: {}", status_text(response.status), truncate_chars(quoted, kErrorChars))));
         return fail(AppError::other("unexpected response body: " + envelope.error().full()));
     }
     if (decoding == Decoding::SignIn && (envelope->code == 401 || envelope->code == 403))
@@ -300,9 +307,9 @@ std::string redact_reader_message(std::string_view message) {
 AppError payload_mismatch(const HttpResponse& response, const json::Error& error, const json::Value& payload) {
     nlohmann::ordered_json shown = json::to_ordered_json(payload);
     redact_string_values(shown);
-    std::string message = redact_reader_message(error.message);
+    std::string message = redact_known(redact_reader_message(error.message), response.secrets);
     log::error(kLogTarget, "failed to deserialize API payload: url={}, error={}, payload={}", url_for_log(response.url),
-               message, truncate_chars(redact_secrets(json::dump_compact(shown)), kLogChars));
+               message, truncate_chars(redact_reply_text(json::dump_compact(shown), response), kLogChars));
     return AppError::other("response did not match expected shape: " + message);
 }
 

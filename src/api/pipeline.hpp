@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -55,9 +56,13 @@ struct ApiCall {
     std::optional<nlohmann::ordered_json> json{};
     // … or a form body (application/x-www-form-urlencoded).
     std::optional<QueryPairs> form{};
+    // Secrets in the body (a refresh token): never shown where the reply is quoted. The bearer
+    // token is always one.
+    std::vector<std::string> secrets{};
 };
 
-// The request of a call. `auth` may be null for calls without a token.
+// The request of a call. `auth` may be null for calls without a token. Its secrets are the bearer
+// token and the call's own.
 Result<HttpRequest> build_api_request(std::string_view base_url, const auth::AuthStore* auth, const ApiCall& call);
 
 // Builds and sends; a failed send is `Network` with the client's text. Any status is a response.
@@ -88,6 +93,11 @@ std::string url_for_log(std::string_view url);
 // refresh_token, secret_access_key, session_token, password, …) replaced by "redacted". Works on
 // text that is not valid JSON too.
 std::string redact_secrets(std::string_view text);
+
+// A reply's text as logs and error texts quote it: the request's own secrets (wherever they
+// stand, a proxy's page echoing an Authorization header too) and the values of secret keys
+// replaced by "redacted".
+std::string redact_reply_text(std::string_view text, const HttpResponse& response);
 
 namespace detail {
 

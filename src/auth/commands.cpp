@@ -95,7 +95,11 @@ Result<std::optional<SessionView>> restore_session(AuthStore& auth, const api::A
 
     nlohmann::ordered_json body;
     body["refresh_token"] = **token;
-    api::ApiCall call{.method = api::Method::Post, .path = "/auth/refresh", .bearer = false, .json = std::move(body)};
+    api::ApiCall call{.method = api::Method::Post,
+                      .path = "/auth/refresh",
+                      .bearer = false,
+                      .json = std::move(body),
+                      .secrets = {**token}};
     // A failed send changes nothing, so a later restore can try again.
     auto response = api::send_api(http, config.base_url, nullptr, call);
     if (!response) return fail(std::move(response.error()));

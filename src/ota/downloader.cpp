@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +75,22 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// A partial file's name carries the id of the process writing it: ".partial-<pid>-<uuid>".
+std::string partial_name() { return fmt::format("{}{}-{}", kPartialPrefix, ::getpid(), uuid_v4()); }
+
+// Stale: its process has ended (another instance, with a data folder of its own, may be
+// downloading into the same cache folder right now). A name without a process id is of no
+// running writer.
+bool is_stale_partial(std::string_view name) {
+    name.remove_prefix(kPartialPrefix.size());
+    const std::string_view digits = name.substr(0, name.find('-'));
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return true;
+    if (pid == ::getpid()) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 void remove_partial_files(int dir_fd) {
     int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -84,7 +102,7 @@ void remove_partial_files(int dir_fd) {
     std::vector<std::string> names;
     while (dirent* e = ::readdir(dir)) {
         std::string_view name = e->d_name;
-        if (name.starts_with(kPartialPrefix)) names.emplace_back(name);
+        if (name.starts_with(kPartialPrefix) && is_stale_partial(name)) names.emplace_back(name);
     }
     ::closedir(dir);
     for (const auto& name : names) ::unlinkat(dir_fd, name.c_str(), 0);
@@ -173,7 +191,7 @@ Result<std::filesystem::path> download_installer(const api::HttpClient& http, co
                                                  std::string_view name, std::string_view expected_sha256,
                                                  const api::DownloadLimits& limits) {
     remove_partial_files(folder.fd());
-    const std::string partial = std::string(kPartialPrefix) + uuid_v4();
+    const std::string partial = partial_name();
     const std::filesystem::path partial_path = folder.path() / partial;
     int fd = -1;
     std::optional<AppError> file_error;

@@ -67,8 +67,9 @@ using ProgressSink = std::function<void(std::uint64_t downloaded, std::optional<
 
 // Fetches `url` into a new hidden file of the folder (created exclusively, links not followed),
 // hashing as it streams and reporting progress after every piece; renames it to `name` only when
-// its SHA-256 equals `expected_sha256`. Partial files of earlier attempts are removed first; on any
-// failure the new one is removed too, so an older installer of that name stays as it was.
+// its SHA-256 equals `expected_sha256`. Partial files of processes that have ended are removed
+// first (those of another running instance stay); on any failure the new one is removed too, so
+// an older installer of that name stays as it was.
 // Failures: `Network` (transport, "download failed with HTTP {}", limits), `Io` (the file),
 // `Other` (checksum).
 Result<std::filesystem::path> download_installer(const api::HttpClient& http, const ProgressSink& progress,

@@ -21,7 +21,6 @@ constexpr std::string_view kService = "tos";
 constexpr std::string_view kTerminator = "request";
 constexpr std::string_view kSignedHeaders = "host;x-tos-content-sha256;x-tos-date;x-tos-security-token";
 constexpr std::size_t kErrorBodyChars = 300;
-constexpr std::chrono::milliseconds kDataStallTimeout{60'000};
 
 bool is_control_or_space(unsigned char c) { return c <= 0x20 || c == 0x7F; }
 
@@ -49,12 +48,6 @@ bool is_visible_ascii_or_tab(std::string_view v) {
         auto c = static_cast<unsigned char>(ch);
         return (c < 0x20 && c != '\t') || c >= 0x7F;
     });
-}
-
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-    if (needle.empty()) return;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
-        text.replace(at, needle.size(), with);
 }
 
 }  // namespace
@@ -224,6 +217,12 @@ bool is_error_document(std::string_view body) {
     return body.find("<Error>") != std::string_view::npos || body.find("<Error ") != std::string_view::npos;
 }
 
+bool is_multipart_etag(std::string_view etag, std::size_t parts) {
+    if (etag.starts_with("W/")) etag.remove_prefix(2);
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+    return etag.ends_with(fmt::format("-{}", parts)) && etag.size() > fmt::formatted_size("-{}", parts);
+}
+
 std::optional<std::string> parse_upload_id(std::string_view body) {
     if (auto doc = json::parse(body)) {
         if (const json::Value* id = doc->find("UploadId"); id != nullptr && id->is<std::string>())
@@ -241,8 +240,12 @@ std::optional<std::string> parse_upload_id(std::string_view body) {
 // ---- the client ----------------------------------------------------------------------------------
 
 TosClient::TosClient(std::string base_url, api::HttpClient http, std::shared_ptr<auth::AuthStore> auth,
-                     const Clock& clock)
-    : base_url_(std::move(base_url)), http_(std::move(http)), auth_(std::move(auth)), clock_(clock) {}
+                     const Clock& clock, DataTransferLimits data_limits)
+    : base_url_(std::move(base_url)),
+      http_(std::move(http)),
+      auth_(std::move(auth)),
+      clock_(clock),
+      data_limits_(data_limits) {}
 
 Result<api::HttpResponse> TosClient::send_signed_request(api::Method method, std::string_view key,
                                                          std::string_view query, std::string body,
@@ -259,27 +262,39 @@ Result<api::HttpResponse> TosClient::send_signed_request(api::Method method, std
         utc_now(clock_));
     if (!request) return fail(std::move(request.error()));
     if (options.data_transfer) {
-        // A slow link must not fail a large body; a link where nothing moves still does.
-        request->stall_timeout = kDataStallTimeout;
+        // A slow link must not fail a large body; a link where nothing moves, or that only
+        // trickles, still does.
+        request->stall_timeout = data_limits_.stall_timeout;
+        request->speed_floor = data_limits_.speed_floor;
     }
 
     auto response = http_.send(std::move(*request));
     if (!response) return fail(std::move(response.error()));
-    // Error bodies may echo the canonical request; their text ends up in logs and on the page.
-    if (response->status < 200 || response->status > 299)
-        replace_all(response->body, config->credentials.session_token, "redacted");
+    // Replies may echo the request (an error's canonical request, a proxy's page); whatever of
+    // them is quoted ends up in logs and on the page. No reply the client reads holds either.
+    response->body = api::redact_known(std::move(response->body),
+                                       {config->credentials.session_token, config->credentials.secret_access_key});
     log::debug(kLogTarget, "TOS {} {} -> {} (request_id={})", api::method_name(method), key,
                api::status_text(response->status), tos_request_id(*response));
     return response;
 }
 
-Result<std::optional<std::uint64_t>> TosClient::head_object(std::string_view key, const StoragePin* pin) const {
+Result<std::optional<ObjectHead>> TosClient::head_object_with_etag(std::string_view key, const StoragePin* pin) const {
     auto response = send_signed_request(api::Method::Head, key, "", {}, std::nullopt, {.pin = pin});
     if (!response) return fail(std::move(response.error()));
-    if (response->status == 404) return std::optional<std::uint64_t>();
+    if (response->status == 404) return std::optional<ObjectHead>();
     auto checked = check_tos_response(std::move(*response), fmt::format("head_object {}", key));
     if (!checked) return fail(std::move(checked.error()));
-    return parse_content_length(checked->header("content-length"));
+    ObjectHead head{.size = parse_content_length(checked->header("content-length"))};
+    if (auto etag = checked->header("ETag"); etag && is_visible_ascii_or_tab(*etag)) head.etag = std::string(*etag);
+    return std::optional<ObjectHead>(std::move(head));
+}
+
+Result<std::optional<std::uint64_t>> TosClient::head_object(std::string_view key, const StoragePin* pin) const {
+    auto head = head_object_with_etag(key, pin);
+    if (!head) return fail(std::move(head.error()));
+    if (!*head) return std::optional<std::uint64_t>();
+    return (*head)->size;
 }
 
 Status TosClient::put_object(std::string_view key, std::string body, std::string content_type,
@@ -329,9 +344,15 @@ Result<bool> TosClient::complete_multipart_upload(std::string_view key, std::str
     auto response = send_signed_request(api::Method::Post, key, fmt::format("uploadId={}", encode_query_value(upload_id)),
                                         build_complete_parts(parts), "application/json", {.pin = pin});
     if (!response) return fail(std::move(response.error()));
-    auto checked = check_tos_response(std::move(*response), fmt::format("complete_multipart_upload {}", key));
+    const std::string label = fmt::format("complete_multipart_upload {}", key);
+    auto checked = check_tos_response(std::move(*response), label);
     if (!checked) return fail(std::move(checked.error()));
-    return !checked->body_error && !is_error_document(checked->body);
+    if (checked->body_error) return false;
+    // The store said no in a success status: the upload is not complete, whatever the key holds.
+    if (is_error_document(checked->body))
+        return fail(AppError::upload(fmt::format("{}: HTTP {} {}", label, api::status_text(checked->status),
+                                                 truncate_chars_lossy(checked->body, kErrorBodyChars))));
+    return true;
 }
 
 void TosClient::abort_multipart_upload(std::string_view key, std::string_view upload_id, const StoragePin* pin) const {

@@ -11,6 +11,7 @@
 // backend handed out last (the cache lock, held across a whole credentials fetch), and the
 // operator's choice of configuration (the selection lock). Neither is persisted.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,17 @@ std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view
 // <first 300 characters of the body>" (an unreadable body counts as empty).
 Result<api::HttpResponse> check_tos_response(api::HttpResponse response, std::string_view label);
 
+// What a HEAD tells about an object.
+struct ObjectHead {
+    std::optional<std::uint64_t> size{};
+    std::optional<std::string> etag{};  // as sent, quotes included
+};
+
+// True when `etag` names an object completed from `parts` parts: its value (without quotes or a
+// weak marker) ends in "-<parts>", as a completed multipart object's ETag does and a single PUT's
+// never does.
+bool is_multipart_etag(std::string_view etag, std::size_t parts);
+
 // ---- multipart bodies ----------------------------------------------------------------------------
 
 // One uploaded part; the ETag exactly as the store sent it (quotes included).
@@ -115,12 +127,19 @@ struct StoragePin {
     bool matches(const CollectorUploadConfig& config) const;
 };
 
+// How object bytes (puts and parts) may move: no total deadline, but a stall limit and a floor
+// on speed.
+struct DataTransferLimits {
+    std::chrono::milliseconds stall_timeout{60'000};
+    api::SpeedFloor speed_floor{};
+};
+
 // How one object-storage request is sent.
 struct SendOptions {
     // Refuse (`Upload` "storage configuration changed during upload") when the current
     // configuration is not this one; nothing is sent then.
     const StoragePin* pin = nullptr;
-    // Object bytes (put, part): no total deadline, only a limit on time without progress.
+    // Object bytes (put, part): no total deadline, the client's data transfer limits instead.
     bool data_transfer = false;
 };
 
@@ -130,7 +149,7 @@ class TosClient {
 public:
     // `clock` decides credential expiry and the signing time; it must outlive the client.
     TosClient(std::string base_url, api::HttpClient http, std::shared_ptr<auth::AuthStore> auth,
-              const Clock& clock = real_clock());
+              const Clock& clock = real_clock(), DataTransferLimits data_limits = {});
     TosClient(const TosClient&) = delete;
     TosClient& operator=(const TosClient&) = delete;
 
@@ -154,8 +173,8 @@ public:
     // Builds, signs and sends one request to the current configuration's bucket and returns the
     // response whatever its status. Fails, with nothing sent, when the configuration cannot be
     // obtained or its bucket or endpoint is refused; `Network` when the exchange fails. Never
-    // retries. Every response is logged at debug level with its request id. A non-2xx body has
-    // the session token blanked out, since callers quote it in error texts.
+    // retries. Every response is logged at debug level with its request id. The body has the
+    // session token and the secret key blanked out, since callers quote it in error texts.
     Result<api::HttpResponse> send_signed_request(api::Method method, std::string_view key, std::string_view query,
                                                   std::string body,
                                                   std::optional<std::string> content_type = std::nullopt,
@@ -164,6 +183,9 @@ public:
     // The object's size: absent on 404 or when the reply states no usable content-length;
     // `Upload` "head_object <key>: HTTP <status> " for another non-2xx status.
     Result<std::optional<std::uint64_t>> head_object(std::string_view key, const StoragePin* pin = nullptr) const;
+    // The same request, also giving the object's ETag (absent when missing or holding a control
+    // character); absent altogether on 404.
+    Result<std::optional<ObjectHead>> head_object_with_etag(std::string_view key, const StoragePin* pin = nullptr) const;
 
     // The object operations: one request each, never retried (the caller decides), a non-2xx
     // status checked under the operation's label ("put_object <key>", "upload_part <key>#<n>", ...).
@@ -178,9 +200,10 @@ public:
     // one with a control character. The upload id is percent-encoded in the query.
     Result<std::string> upload_part(std::string_view key, std::string_view upload_id, std::uint32_t part_number,
                                     std::string body, const StoragePin* pin = nullptr) const;
-    // `parts` sorted by part number. True when the reply confirms the completion; false when a
-    // 2xx reply carries an error document or its body could not be read (the caller must check
-    // the object before trusting it).
+    // `parts` sorted by part number. True when the reply confirms the completion; false when the
+    // body of a 2xx reply could not be read (the caller must check the object before trusting
+    // it). A 2xx reply carrying an error document is a refusal like an error status:
+    // `Upload` "complete_multipart_upload <key>: HTTP 200 OK <first 300 characters of the body>".
     Result<bool> complete_multipart_upload(std::string_view key, std::string_view upload_id,
                                            const std::vector<CompletedPart>& parts,
                                            const StoragePin* pin = nullptr) const;
@@ -193,6 +216,7 @@ private:
     api::HttpClient http_;
     std::shared_ptr<auth::AuthStore> auth_;
     const Clock& clock_;
+    DataTransferLimits data_limits_;
 
     // The credentials cache lock is held across a whole credentials fetch.
     mutable std::mutex cache_mu_;

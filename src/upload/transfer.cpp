@@ -155,6 +155,25 @@ struct FileJob {
         });
     }
 
+    // The object at the key is a multipart object of `parts` parts with the queued length.
+    Status verify_completed(std::size_t parts) {
+        return with_retries<void>(ctx.config.max_retries, task_sleeper(task), [&]() -> Status {
+            auto head = ctx.tos.head_object_with_etag(key, &task.pin);
+            if (!head) return fail(std::move(head.error()));
+            if (!*head || !(*head)->size)
+                return fail(AppError::upload(
+                    fmt::format("TOS verification failed for {}: object is not readable after upload", key)));
+            if (*(*head)->size != size)
+                return fail(AppError::upload(fmt::format("TOS verification size mismatch for {}: expected {} bytes, got {}",
+                                                         key, size, *(*head)->size)));
+            if (!(*head)->etag || !is_multipart_etag(*(*head)->etag, parts))
+                return fail(AppError::upload(fmt::format(
+                    "TOS verification failed for {}: the object is not the one completed from {} part(s) (ETag {})",
+                    key, parts, (*head)->etag.value_or("missing"))));
+            return {};
+        });
+    }
+
     // One PUT; true when verified.
     Result<bool> single() {
         if (!task.wait_while_paused()) return fail(AppError::cancelled());
@@ -284,11 +303,10 @@ Result<bool> FileJob::multipart() {
     auto confirmed = ctx.tos.complete_multipart_upload(key, *upload_id, run->completed, &task.pin);
     if (!confirmed) return give_up(std::move(confirmed.error()));
     if (*confirmed) return false;
-    // A 2xx reply that is no confirmation: only the object itself can tell.
-    if (auto st = verify(); !st) {
-        ctx.tos.abort_multipart_upload(key, *upload_id, &task.pin);
-        return fail(std::move(st.error()));
-    }
+    // A 2xx reply whose body never arrived: only the object itself can tell, and its length
+    // alone cannot (an older object may have the same); the ETag of an object completed from
+    // these parts names their count.
+    if (auto st = verify_completed(run->completed.size()); !st) return give_up(std::move(st.error()));
     return true;
 }
 

@@ -295,3 +295,47 @@ TEST(PipelineTest, RequestsCarryTheUsableTokenOrAreNotSent) {
     ASSERT_EQ(form->headers.size(), 1u);
     EXPECT_EQ(form->headers[0].value, "application/x-www-form-urlencoded");
 }
+
+// A reply that echoes the request (a proxy's error page quoting its head or body) never shows
+// the request's own tokens, wherever in the reply they stand: not in the error text, not in
+// the log.
+TEST(PipelineTest, EchoedTokensAreRedactedWhereverTheReplyIsQuoted) {
+    ManualClock clock;
+    auth::AuthStore store(std::make_shared<auth::MemoryCredentialStore>(), clock);
+    ASSERT_TRUE(store.store_session("AT-ECHO-1", "", {}, unix_seconds_now(clock) + 3600, false));
+    auto http = *HttpClient::build();
+    const struct {
+        const char* label;
+        ApiCall call;
+        tavik::testing::ScriptedReply reply;
+        std::string error;
+    } cases[] = {
+        {"bearer token in a proxy page",
+         {.method = Method::Put, .path = "/data/upload_result", .json = nlohmann::ordered_json::object()},
+         tavik::testing::http_reply(502, "Bad Gateway", "<pre>PUT /x\nAuthorization: Bearer AT-ECHO-1\n</pre>", "text/html"),
+         "network request failed: HTTP 502 Bad Gateway: <pre>PUT /x\nAuthorization: Bearer redacted\n</pre>"},
+        {"refresh token of the body in a page sent with 200",
+         {.method = Method::Post, .path = "/auth/refresh", .bearer = false,
+          .json = nlohmann::ordered_json{{"refresh_token", "RT-ECHO-2"}}, .secrets = {"RT-ECHO-2"}},
+         tavik::testing::http_reply(200, "OK", "echo: refresh_token=RT-ECHO-2", "text/plain"),
+         "unexpected response body: "},
+        {"bearer token in a payload of the wrong shape",
+         {.method = Method::Get, .path = "/tenant/"},
+         tavik::testing::http_reply(200, "OK", R"({"code":0,"data":"Bearer AT-ECHO-1"})"),
+         "response did not match expected shape: invalid type: string \"Bearer redacted\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log;
+        tavik::testing::ScriptedServer server({c.reply});
+        auto r = call_api<Probe>(http, server.origin(), &store, c.call);
+        ASSERT_FALSE(r.has_value());
+        const std::string text = log.text();
+        EXPECT_TRUE(r.error().display().starts_with(c.error)) << r.error().display();
+        for (const char* secret : {"AT-ECHO-1", "RT-ECHO-2"}) {
+            EXPECT_EQ(r.error().display().find(secret), std::string::npos) << r.error().display();
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find("redacted"), std::string::npos) << text;
+    }
+}

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -433,28 +434,80 @@ TEST_F(UploadE2E, PathsHoldingANulAreRefusedAndNeverDeleteTheShorterPath) {
     EXPECT_TRUE(fs::exists(real));
 }
 
-TEST_F(UploadE2E, StoreRepliesThatProveNothingAreChecked) {
+// Each completion reply decides the file on its own: a confirmation completes it; a refusal,
+// also one sent with status 200, fails it and aborts the upload, even when the key already holds
+// an older object of the same length; a 2xx reply whose body never arrived completes it only when
+// the object is the one completed from its parts.
+TEST_F(UploadE2E, CompletionRepliesDecideTheFile) {
     Harness h(work / "data");
     h.login();
-    h.small_parts();
+    h.small_parts(4, 0);
     standin->control(tavik::api::Method::Post, "/__control/store/config", {{"upload_id_style", "tricky"}});
-    // Complete answered 200 with an error document, without completing: verification fails and
-    // the upload is aborted. A cut 2xx body after a real completion verifies and passes.
-    standin->store_fault(json::array(
-        {{{"op", "complete_multipart_upload"}, {"key", "raw/bad.mp4"}, {"status", 200}, {"times", -1},
-          {"body", R"({"Code":"InternalError","Message":"try again"})"}, {"content_type", "application/json"}},
-         {{"op", "complete_multipart_upload"}, {"key", "raw/cut.mp4"}, {"cut_body", true}}}));
-    const auto bad = one_file("bad.mp4", mp4_bytes(300 * KiB, 'b'));
-    const auto cut = one_file("cut.mp4", mp4_bytes(300 * KiB, 'c'));
-    const auto ok = one_file("ok.mp4", mp4_bytes(300 * KiB, 'o'));
-    const auto id = h.start({{"files", {{{"path", bad.string()}}, {{"path", cut.string()}}, {{"path", ok.string()}}}}});
+    const std::string error_document = R"({"Code":"InternalError","Message":"try again"})";
+    const struct {
+        std::string file;
+        json fault;  // of the completion; null: none
+        bool old_object;
+        std::string status;
+        std::string error;
+        int aborts;
+    } cases[] = {
+        {"confirm.mp4", nullptr, false, "completed", "", 0},
+        {"document.mp4", {{"status", 200}, {"body", error_document}, {"content_type", "application/json"}}, false,
+         "failed", "upload failed: complete_multipart_upload raw/document.mp4: HTTP 200 OK " + error_document, 1},
+        {"document-old.mp4", {{"status", 200}, {"body", error_document}, {"content_type", "application/json"}}, true,
+         "failed", "upload failed: complete_multipart_upload raw/document-old.mp4: HTTP 200 OK " + error_document, 1},
+        {"cut.mp4", {{"cut_body", true}}, false, "completed", "", 0},
+        {"cut-undone-old.mp4", {{"status", 200}, {"body", "{}"}, {"cut_body", true}}, true, "failed",
+         "upload failed: TOS verification failed for raw/cut-undone-old.mp4: the object is not the one completed from 5 "
+         "part(s) (ETag ",
+         1},
+        {"refused.mp4", {{"status", 500}, {"body", "down"}}, false, "failed",
+         "upload failed: complete_multipart_upload raw/refused.mp4: HTTP 500 Internal Server Error down", 1},
+    };
+    json files = json::array();
+    std::map<std::string, std::string> old_sha;
+    for (const auto& c : cases) {
+        const std::string key = "raw/" + c.file;
+        const std::string bytes = mp4_bytes(300 * KiB, c.file[0]);
+        files.push_back({{"path", one_file(c.file, bytes).string()}});
+        if (!c.fault.is_null()) {
+            json fault = c.fault;
+            fault["op"] = "complete_multipart_upload";
+            fault["key"] = key;
+            standin->store_fault(fault);
+        }
+        if (c.old_object) {
+            const std::string old = mp4_bytes(bytes.size(), 'z');
+            standin->place_object("tavik-test-bucket", key, old);
+            old_sha[key] = tavik::sha256_hex(old);
+        }
+    }
+    const auto id = h.start({{"files", files}});
     auto last = h.final_event(id);
     EXPECT_EQ(last["status"], "partiallyFailed");
-    EXPECT_EQ(last["files"][0]["status"], "failed");
-    EXPECT_EQ(last["files"][0]["error"],
-              "upload failed: TOS verification failed for raw/bad.mp4: object is not readable after upload");
-    EXPECT_EQ(last["files"][1]["status"], "completed");
-    EXPECT_EQ(last["files"][2]["status"], "completed");
+
+    std::map<std::string, int> aborts;
+    for (const auto& r : store_get("/__control/store/requests?op=abort_multipart_upload")) ++aborts[r["key"].get<std::string>()];
+    std::map<std::string, json> objects;
+    for (const auto& o : store_get("/__control/store/objects")) objects[o["key"].get<std::string>()] = o;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string key = "raw/" + c.file;
+        SCOPED_TRACE(key);
+        EXPECT_EQ(last["files"][i]["status"], c.status);
+        const auto& error = last["files"][i]["error"];
+        if (c.error.empty()) {
+            EXPECT_EQ(error, nullptr);
+        } else {
+            EXPECT_TRUE(error.is_string() && error.get<std::string>().starts_with(c.error)) << error;
+        }
+        EXPECT_EQ(aborts[key], c.aborts);
+        // An older object at the key stays what it was: nothing claims it was replaced.
+        if (c.old_object) {
+            EXPECT_EQ(objects[key]["sha256"], old_sha[key]);
+        }
+    }
     EXPECT_EQ(store_get("/__control/store/uploads"), json::array());
     for (const auto& r : store_get("/__control/store/requests?op=upload_part"))
         EXPECT_NE(r["query"].get<std::string>().find("uploadId=a%2Bb%2Fc%3Dd"), std::string::npos) << r["query"];
@@ -493,4 +546,17 @@ TEST_F(UploadE2E, AFileChangedOrAStorageSwitchAfterQueuingFails) {
     auto history = h.history_after(second);
     EXPECT_EQ(history[0]["bucket"], "tavik-test-bucket");
     EXPECT_EQ(history[0]["configName"], "默认存储");
+}
+
+// A line break in a request's text cannot start a line of the log that reads like a record.
+TEST_F(UploadE2E, ANewlineInTheBasePathWritesNoLogLineOfItsOwn) {
+    Harness h(work / "data");
+    h.login();
+    const std::string forged = "[2024-01-01][00:00:00][ERROR][tavik_desktop_tool_lib::upload::manager] forged";
+    const auto file = one_file("a.csv", "x\n1\n");
+    const auto id = h.start({{"files", {{{"path", file.string()}}}}, {"basePath", (work / "one").string() + "\n" + forged}});
+    EXPECT_EQ(h.final_event(id)["status"], "completed");
+    const std::string log = h.finish();
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    EXPECT_NE(log.find("source=" + (work / "one").string() + "\\n" + forged), std::string::npos) << log;
 }

@@ -299,6 +299,10 @@ class BackendHandler(Handler):
             if "status" in script or "body" in script:
                 raw = script.get("body", "")
                 data = raw.encode() if isinstance(raw, str) else json.dumps(raw, ensure_ascii=False).encode()
+                if script.get("echo_request"):
+                    # As a proxy's error page may: the request's head and body quoted after the text.
+                    head = "".join(f"{k}: {v}\n" for k, v in self.headers.items())
+                    data += f"\n{method} {self.path}\n{head}\n".encode() + body
                 self.send_bytes(int(script.get("status", 200)), data,
                                 script.get("content_type", "application/json; charset=utf-8"),
                                 script.get("headers"))

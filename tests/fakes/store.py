@@ -250,6 +250,24 @@ class StoreHandler(Handler):
         if self.entry is not None:
             self.entry["status"] = status
         head = self.command == "HEAD"
+        if self.trickle_ms and not head and body:
+            # The whole body is promised, then sent one byte at a time.
+            self.send_response(status)
+            for k, v in hdrs.items():
+                if v is not None:
+                    self.send_header(k, str(v))
+            if content_type:
+                self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    self.sleep_ms(self.trickle_ms)
+            except OSError:
+                self.close_connection = True
+            return
         if self.cut_body and not head:
             # The head promises more than is sent, then the connection ends inside the body.
             if not body:
@@ -290,6 +308,7 @@ class StoreHandler(Handler):
                 self.serve_download(download)
                 return
         self.cut_body = False
+        self.trickle_ms = None
         op = self.operation(method, _query_params(self.raw_query))
         st.enter(op)
         try:
@@ -367,6 +386,7 @@ class StoreHandler(Handler):
             overrides = fault.get("headers")
             omit_etag = bool(fault.get("omit_etag"))
             self.cut_body = bool(fault.get("cut_body"))
+            self.trickle_ms = fault.get("trickle_ms")
             if "status" in fault:
                 status = int(fault["status"])
                 text = fault.get("body")

@@ -238,6 +238,18 @@ class BackendTest(StandinCase):
         self.assertEqual(json.loads(puts[0]["body"]), {"session_path": "s"})
         self.assertEqual(control("GET", "/counters")["requests"]["PUT /api/v1/data/upload_result"], 3)
 
+    def test_scripted_echo_of_the_request(self):
+        control("POST", "/script", {"method": "PUT", "path": "/api/v1/data/upload_result", "status": 502,
+                                    "body": "<html>bad gateway</html>", "content_type": "text/html",
+                                    "echo_request": True})
+        status, data, _ = http_call(PORTS["backend"], "PUT", "/api/v1/data/upload_result", b'{"a":1}',
+                                    {"Authorization": "Bearer tok-1"})
+        self.assertEqual(status, 502)
+        text = data.decode()
+        self.assertTrue(text.startswith("<html>bad gateway</html>\nPUT /api/v1/data/upload_result\n"), text)
+        self.assertIn("Authorization: Bearer tok-1\n", text)
+        self.assertTrue(text.endswith('\n{"a":1}'), text)
+
     def test_scripted_drop_and_delay(self):
         control("POST", "/script", [{"method": "POST", "path": "/api/v1/auth/login", "drop": True},
                                     {"method": "POST", "path": "/api/v1/auth/login", "delay_ms": 300}])
@@ -432,6 +444,14 @@ class StoreTest(StandinCase):
         self.assertEqual(s, 404)
         self.assertGreaterEqual(time.monotonic() - start, 0.2)
         self.assertEqual([e["status"] for e in control("GET", "/store/requests")], ["dropped", 404])
+
+    def test_trickled_reply_arrives_whole_but_slowly(self):
+        control("POST", "/store/fault", {"op": "put_object", "status": 200, "body": "abcd", "trickle_ms": 100})
+        start = time.monotonic()
+        s, body, _ = self.store.request("PUT", "raw/t.bin", body=b"x")
+        self.assertEqual((s, body), (200, b"abcd"))
+        self.assertGreaterEqual(time.monotonic() - start, 0.29)  # a pause after each of the first three bytes
+        self.assertEqual(control("GET", "/store/objects"), [])
 
     def test_preloaded_object_and_wrong_bucket(self):
         control("PUT", "/store/object?bucket=tavik-test-bucket&key=raw/pre.bin", b"12345")

@@ -280,12 +280,15 @@ TEST_F(InstallerDownload, FailuresKeepTheOlderInstaller) {
     EXPECT_EQ(entries(), std::vector<std::string>{"tavik.deb"});
 }
 
-// Partial files of an attempt the program did not survive are cleared at the next start.
+// Partial files of an attempt the program did not survive are cleared at the next start; one that
+// another running instance is writing stays.
 TEST_F(InstallerDownload, EarlierPartialFilesAreRemoved) {
-    tavik::testing::write_file(folder->path() / ".partial-left-over", "half");
+    const std::string running = fmt::format(".partial-{}-busy", ::getppid());
+    for (const std::string& name : {std::string(".partial-left-over"), std::string(".partial-2147483646-ended"), running})
+        tavik::testing::write_file(folder->path() / name, "half");
     auto path = get(serve("/releases/a.deb", "abc"), "a.deb", sha256_hex("abc"));
     ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(entries(), std::vector<std::string>{"a.deb"});
+    EXPECT_EQ(entries(), (std::vector<std::string>{running, "a.deb"}));
 }
 
 // Redirects are followed to http and https, at most 10; the final response's length counts.
@@ -327,6 +330,19 @@ TEST_F(InstallerDownload, StallLimitInsteadOfADeadline) {
     ASSERT_FALSE(late_head);
     EXPECT_EQ(late_head.error().display(), "network request failed: download stalled: no data for 1 s");
     EXPECT_EQ(entries(), std::vector<std::string>{"slow.deb"});
+}
+
+// A body that keeps trickling never stalls; the speed floor ends it and nothing is kept.
+TEST_F(InstallerDownload, ATrickleFailsAtTheSpeedFloor) {
+    const std::string body = fill_bytes(200);
+    api::DownloadLimits limits{.stall_timeout = std::chrono::seconds(60),
+                               .speed_floor = {.bytes_per_second = 1024, .window = std::chrono::milliseconds(1000)}};
+    auto trickled = get(serve("/trickle.deb", body, {{"piece", "1"}, {"pause_ms", "50"}}), "trickle.deb", sha256_hex(body),
+                        limits);
+    ASSERT_FALSE(trickled);
+    EXPECT_EQ(trickled.error().kind(), AppError::Kind::Network);
+    EXPECT_EQ(trickled.error().display(), "network request failed: download too slow: under 1024 bytes/s for 1 s");
+    EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
 // Over the cap: refused from the announced length before anything is written, or cut off when an

@@ -47,12 +47,16 @@ protected:
                     tavik::testing::write_file(card / ("session_" + std::to_string(s)) / ("part" + std::to_string(p)) / name,
                                                content(name, 100 * s + p));
     }
-    json request(bool delete_after) {
+    json request(bool delete_after, bool skip_existing = false) {
         json files = json::array();
         for (auto it = fs::recursive_directory_iterator(card); it != fs::recursive_directory_iterator(); ++it)
             if (it->is_regular_file()) files.push_back({{"path", it->path().string()}});
         return {{"request",
-                 {{"files", files}, {"basePath", card.string()}, {"prefix", "e2e"}, {"deleteAfterUpload", delete_after}}}};
+                 {{"files", files},
+                  {"basePath", card.string()},
+                  {"prefix", "e2e"},
+                  {"deleteAfterUpload", delete_after},
+                  {"skipExisting", skip_existing}}}};
     }
     // Waits until the runner has put its record into the history (saved or not).
     json wait_for_record(Harness& h) {
@@ -218,4 +222,61 @@ TEST_F(AfterTransferTest, NothingIsDeletedWhenTheHistoryCannotBeSaved) {
     for (const auto& e : h.events()) EXPECT_NE(e.value("event", ""), "upload://cleanup");
     EXPECT_TRUE(fs::exists(card / "session_1/part1/left.mp4"));
     EXPECT_NE(h.finish().find("skipping cleanup for "), std::string::npos);
+}
+
+// The bucket already holds an object of the same length but other content at one file's key:
+// the file is skipped, so its content never reached the bucket, and neither the automatic nor a
+// later manual clean-up deletes it, although its session was reported.
+TEST_F(AfterTransferTest, ASkippedFileIsNeverCleanedUp) {
+    const fs::path kept = card / "session_1/part1/left.mp4";
+    std::string other = content("left.mp4", fs::file_size(kept));
+    other.back() = '2';
+    standin.place_object("tavik-test-bucket", "raw/e2e/session_1/part1/left.mp4", other);
+    Harness h(standin);
+    h.login();
+    const auto id = h.ok("start_upload", request(true, true)).get<std::string>();
+    auto cleanup = h.wait_event("upload://cleanup", [](const json&) { return true; }, std::chrono::seconds(120));
+    ASSERT_TRUE(cleanup.has_value());
+    EXPECT_EQ((*cleanup)["deletedFiles"], 11);
+    EXPECT_EQ((*cleanup)["skippedFiles"], 1);
+    EXPECT_EQ((*cleanup)["failed"], json::array());
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(card / "session_2"));
+
+    auto again = h.ok("cleanup_upload_record", {{"recordId", id}});
+    EXPECT_EQ(again["skippedFiles"], 1);
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_NE(h.finish().find("kept 1 skipped file(s): this program did not upload them"), std::string::npos);
+}
+
+// A proxy answers the session report with a page quoting the request, bearer token included:
+// the token reaches neither the progress event, the history, the log nor the log export.
+TEST_F(AfterTransferTest, AProxyPageQuotingTheTokenShowsItNowhere) {
+    standin.script({{"method", "PUT"}, {"path", kResultPath}, {"times", -1}, {"status", 502},
+                    {"body", "<html>bad gateway</html>"}, {"content_type", "text/html"}, {"echo_request", true}});
+    Harness h(standin);
+    h.login();
+    const auto id = h.ok("start_upload", request(false)).get<std::string>();
+    auto reported = h.wait_event("upload://progress", [&](const json& p) {
+        return p.value("taskId", "") == id && p.value("reportFailedSessions", 0) > 0;
+    }, std::chrono::seconds(120));
+    ASSERT_TRUE(reported.has_value());
+    const json history = wait_for_record(h);
+    ASSERT_EQ(history.size(), 1u);
+
+    const auto sent = standin.requests(kResultPath);
+    ASSERT_FALSE(sent.empty());
+    std::string token;
+    for (const auto& header : sent[0]["headers"])
+        if (header[0] == "Authorization") token = header[1].get<std::string>().substr(std::string("Bearer ").size());
+    ASSERT_FALSE(token.empty());
+
+    const std::string error = (*reported)["reportErrors"][0];
+    EXPECT_NE(error.find(": network request failed: HTTP 502 Bad Gateway: <html>bad gateway</html>"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("Authorization: Bearer redacted"), std::string::npos) << error;
+    const fs::path exported = standin.dir() / "exported-logs.txt";
+    EXPECT_EQ(h.ok("export_runtime_logs", {{"path", exported.string()}}), nullptr);
+    const std::string places[] = {reported->dump(), history.dump(), tavik::testing::read_file(exported), h.finish()};
+    for (const auto& place : places) EXPECT_EQ(place.find(token), std::string::npos) << place;
 }

@@ -261,6 +261,26 @@ TEST_F(TosStoreTest, ErrorRepliesAndFailedExchanges) {
     EXPECT_EQ(standin.store_requests().size(), before);
 }
 
+// A part whose reply trickles in keeps bytes moving, so the stall limit never ends it; the speed
+// floor does, and the same part at speed passes it.
+TEST_F(TosStoreTest, ATricklingPartFailsAtTheSpeedFloor) {
+    TosClient floored{standin.backend, standin.client(), auth, real_clock(),
+                      {.stall_timeout = std::chrono::seconds(60),
+                       .speed_floor = {.bytes_per_second = 1024, .window = std::chrono::milliseconds(1000)}}};
+    const std::string key = "raw/trickle.bin";
+    auto upload_id = floored.create_multipart_upload(key, "application/octet-stream");
+    ASSERT_TRUE(upload_id.has_value()) << upload_id.error().display();
+    standin.store_fault(
+        {{"op", "upload_part"}, {"part_number", 1}, {"status", 200}, {"body", std::string(100, 't')}, {"trickle_ms", 100}});
+    auto trickled = floored.upload_part(key, *upload_id, 1, std::string(4096, 'p'));
+    ASSERT_FALSE(trickled.has_value());
+    EXPECT_EQ(trickled.error().kind(), AppError::Kind::Network);
+    EXPECT_EQ(trickled.error().text(), "transfer too slow: under 1024 bytes/s for 1 s");
+
+    auto fast = floored.upload_part(key, *upload_id, 1, std::string(4096, 'p'));
+    EXPECT_TRUE(fast.has_value()) << fast.error().display();
+}
+
 TEST_F(TosStoreTest, ABucketThatWouldChangeTheUrlIsRefusedBeforeSending) {
     standin.configure({{"storage_configs",
                         {{{"config_id", "evil"},
