@@ -84,6 +84,8 @@ std::expected<Fd, int> open_path_at(int base, std::span<const std::string> names
     Fd dir(::fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (!dir) return std::unexpected(errno);
     for (const auto& name : names) {
+        // The system call would stop at a NUL and open another folder than the one named.
+        if (name.find('\0') != std::string::npos) return std::unexpected(EINVAL);
         Fd next(open_dir_at(dir.get(), name, /*follow=*/false));
         if (!next) {
             const int e = errno;
