@@ -207,8 +207,9 @@ TEST_F(RunQualityCheck, PathThatCannotBeExaminedIsDeviceNotFound) {
         auto r = run(path);
         ASSERT_FALSE(r.has_value()) << path;
         EXPECT_EQ(r.error(), AppError::device_not_found(path));
+        // The log writes the NUL escaped, so the record stays one line.
         EXPECT_NE(logs.text().find("[WARN][tavik_desktop_tool_lib::qc::commands] quality check rejected: source does not exist: " +
-                                  path + "\n"),
+                                  log::escape_controls(path) + "\n"),
                   std::string::npos);
     }
     EXPECT_EQ(AppError::device_not_found("").display(), "device not found: ");
