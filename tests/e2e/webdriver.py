@@ -309,9 +309,10 @@ class ProcessWatch:
 
     WEB = "WebKitWebProces"  # as the kernel shortens it
     HELPERS = (WEB, "WebKitNetworkP", "WebKitGPUProces")
-    # A web process counts as the page's once it has done this much work (clock ticks): one the
-    # engine starts ahead of need and drops unused is not mistaken for the page's.
-    WORKED = 50
+    # A web process counts as the page's when it is the program's only one, or once it has done
+    # this much work (clock ticks): one the engine starts ahead of need and drops unused is not
+    # mistaken for the page's.
+    WORKED = 20
 
     def __init__(self, driver_pid):
         self.driver_pid = driver_pid
@@ -355,9 +356,10 @@ class ProcessWatch:
                     if info[1] == self.driver_pid and info[0] not in self.HELPERS]
         if programs:
             self.program = max(programs)[1]
-        for pid, (name, _, _, ticks) in tree.items():
-            if name == self.WEB and ticks >= self.WORKED:
-                self.pages[pid] = name
+        web = {pid: info[3] for pid, info in tree.items() if info[0] == self.WEB}
+        for pid, ticks in web.items():
+            if len(web) == 1 or ticks >= self.WORKED:
+                self.pages[pid] = self.WEB
 
     def gone(self):
         """The program (when it has ended) and the page's web processes that have ended."""
