@@ -273,6 +273,8 @@ class OperatorDay(WindowHelpers, unittest.TestCase):
         self.wait("return document.querySelector('#create-task-en-name').value === 'Pick Cup'")
         self.click("#create-task-scene")
         self.click(".ant-select-item-option", text="Kitchen (kitchen)")
+        # The dialog's body scrolls inside the window: the last field is scrolled to first.
+        s.execute("document.querySelector('#create-task-count').scrollIntoView({ block: 'nearest' })")
         s.type_into("#create-task-count", "5")
 
         # The backend refuses the number once as a duplicate: the text says so, the dialog stays

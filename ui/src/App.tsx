@@ -96,7 +96,9 @@ function Themed() {
       button={{ autoInsertSpace: false }}
       theme={{
         algorithm: dark ? antdTheme.darkAlgorithm : antdTheme.defaultAlgorithm,
-        token: { colorPrimary: PRIMARY_COLOUR, borderRadius: 8 },
+        // Links and progress bars take their colour from their own tokens, not the primary one.
+        token: { colorPrimary: PRIMARY_COLOUR, colorLink: PRIMARY_COLOUR, borderRadius: 8 },
+        components: { Progress: { defaultColor: PRIMARY_COLOUR } },
       }}
     >
       <AntApp className="app-root">

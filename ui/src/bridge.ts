@@ -138,10 +138,3 @@ export const openDialog = (options: OpenDialogOptions = {}) =>
 /** A native save dialog: the chosen path, or null when cancelled. */
 export const saveDialog = (options: SaveDialogOptions = {}) =>
   callService<string | null>('dialog', 'save', { ...options });
-
-/** A native message box; resolves when it is closed. */
-export const messageDialog = (message: string, options: { title?: string; kind?: 'info' | 'warning' | 'error' } = {}) =>
-  callService<null>('dialog', 'message', { message, ...options });
-
-/** Opens an http(s), mailto or tel address with the desktop's default handler. */
-export const openUrl = (url: string) => callService<null>('opener', 'open_url', { url });

@@ -18,6 +18,7 @@ import { selectActiveTenantName, useSessionStore } from '../stores/session';
 import { selectActiveCount, useUploadTaskStore } from '../stores/uploadTasks';
 import LanguageSwitch from './LanguageSwitch';
 import VersionFooter from './VersionFooter';
+import WordMark from './WordMark';
 
 export const MENU_KEYS = ['devices', 'tasks', 'ingestion', 'qc-stats', 'uploads', 'history', 'settings'] as const;
 
@@ -81,7 +82,7 @@ export default function AppLayout() {
       <Layout.Sider width={216} theme="light" style={{ borderRight: border }}>
         <div className="sider">
           <div className="sider-logo">
-            <img src="/logo.png" alt={t('app.name')} />
+            <WordMark />
           </div>
           <Menu
             className="sider-menu"

@@ -7,6 +7,7 @@ import type { LoginRequest } from '../api/types';
 import { isInShell } from '../bridge';
 import { describeError } from '../errors';
 import LanguageSwitch from '../layout/LanguageSwitch';
+import WordMark from '../layout/WordMark';
 import { useSessionStore } from '../stores/session';
 
 export default function SignInScreen() {
@@ -35,7 +36,7 @@ export default function SignInScreen() {
       <LanguageSwitch className="signin-language" />
       <Card variant="borderless" className="signin-card" styles={{ body: { padding: 8 } }}>
         <div className="signin-brand">
-          <img src="/logo.png" alt={t('app.name')} width={190} />
+          <WordMark width={190} />
           <Typography.Text type="secondary">{t('app.tagline')}</Typography.Text>
         </div>
         {inShell ? null : <Alert type="warning" showIcon title={t('errors.NO_SHELL')} style={{ marginBottom: 20 }} />}

@@ -210,7 +210,7 @@ export default function HistoryScreen() {
           {
             title: t('history.status'),
             dataIndex: 'status',
-            width: 84,
+            width: 100,
             render: (status: string, r) => (
               <Tooltip title={r.error || undefined}>
                 <Tag color={statusColour(status)} data-testid="record-status">
@@ -239,14 +239,14 @@ export default function HistoryScreen() {
           },
           {
             title: t('history.duration'),
-            width: 76,
+            width: 100,
             align: 'right',
             render: (_, r) => formatDuration(r.finishedAt - r.startedAt),
           },
           { title: t('history.reported'), width: 92, render: (_, r) => <ReportedCell record={r} /> },
           {
             title: t('history.address'),
-            width: 130,
+            width: 150,
             render: (_, r) =>
               r.sessions.length === 0 ? (
                 <AddressText text={storageAddress(r.bucket, r.prefix)} secondary />

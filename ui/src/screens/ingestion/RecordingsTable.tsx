@@ -164,6 +164,9 @@ export default function RecordingsTable({ rows, tasks, stages, onDetail, onUnloc
       dataSource={rows}
       pagination={false}
       scroll={{ x: 1830, y: Math.max(200, height - 380) }}
+      // The horizontal bar stays at the window's bottom edge while the table's own bottom is
+      // further down the screen, and the header at the top once the table is scrolled to.
+      sticky
       rowSelection={{
         columnWidth: 48,
         selectedRowKeys: keys,

@@ -24,13 +24,19 @@ export function unusableKey(task: BusinessTask): string | null {
   return problem ? `tasks.pathProblem.${problem}` : null;
 }
 
-function NameCell({ task }: { task: BusinessTask }) {
+// Column widths that fit the content area of the window's default size (1280 wide): together
+// 970 px on the task tab and 1005 px on the schedule tab, each text of either language whole.
+const PERSONAL_WIDTHS = { name: 200, enName: 130, scene: 160, createdAt: 170, progress: 120, actions: 190 };
+const SCHEDULE_WIDTHS = { name: 130, enName: 125, scene: 90, outTaskId: 145, scheduleDate: 130, status: 100, progress: 120, actions: 165 };
+const sum = (widths: Record<string, number>) => Object.values(widths).reduce((a, b) => a + b, 0);
+
+function NameCell({ task, width }: { task: BusinessTask; width: number }) {
   const { t } = useTranslation();
   const why = unusableKey(task);
   return (
-    <Space size={4}>
+    <Space size={4} wrap>
       <Tooltip title={task.name}>
-        <Typography.Text ellipsis style={{ maxWidth: 200 }}>
+        <Typography.Text ellipsis style={{ maxWidth: width - 20 }}>
           {task.name}
         </Typography.Text>
       </Tooltip>
@@ -115,22 +121,33 @@ export default function TasksScreen() {
   };
 
   const timeCell = (v?: string | null) => (v ? dayjs(v).format('YYYY-MM-DD HH:mm:ss') : '-');
-  const nameColumn = { title: t('tasks.fields.name'), key: 'name', width: 220, render: (_: unknown, task: BusinessTask) => <NameCell task={task} /> };
-  const enNameColumn = { title: t('tasks.fields.enName'), dataIndex: 'enName', width: 160, render: (v?: string | null) => v || '-' };
-  const progressColumn = { title: t('tasks.fields.progress'), key: 'progress', width: 120, render: (_: unknown, task: BusinessTask) => progressText(task) };
+  const nameColumn = (width: number) => ({
+    title: t('tasks.fields.name'),
+    key: 'name',
+    width,
+    render: (_: unknown, task: BusinessTask) => <NameCell task={task} width={width} />,
+  });
+  const enNameColumn = (width: number) => ({ title: t('tasks.fields.enName'), dataIndex: 'enName', width, render: (v?: string | null) => v || '-' });
+  const progressColumn = (width: number) => ({
+    title: t('tasks.fields.progress'),
+    key: 'progress',
+    width,
+    render: (_: unknown, task: BusinessTask) => progressText(task),
+  });
 
+  const p = PERSONAL_WIDTHS;
   const personalColumns: ColumnsType<BusinessTask> = [
-    nameColumn,
-    enNameColumn,
-    { title: t('tasks.fields.classification'), key: 'scene', width: 240, render: (_, task) => sceneLabel(task) ?? '-' },
-    { title: t('tasks.fields.createdAt'), dataIndex: 'createdAt', width: 170, render: timeCell },
-    progressColumn,
+    nameColumn(p.name),
+    enNameColumn(p.enName),
+    { title: t('tasks.fields.classification'), key: 'scene', width: p.scene, render: (_, task) => sceneLabel(task) ?? '-' },
+    { title: t('tasks.fields.createdAt'), dataIndex: 'createdAt', width: p.createdAt, render: timeCell },
+    progressColumn(p.progress),
   ];
   if (store.personalTab === 'active') {
     personalColumns.push({
       title: t('common.actions'),
       key: 'actions',
-      width: 190,
+      width: p.actions,
       align: 'right',
       fixed: 'right',
       render: (_, task) => (
@@ -146,18 +163,19 @@ export default function TasksScreen() {
     });
   }
 
+  const e = SCHEDULE_WIDTHS;
   const enterpriseColumns: ColumnsType<BusinessTask> = [
-    nameColumn,
-    enNameColumn,
-    { title: t('tasks.fields.classification'), key: 'scene', width: 200, render: (_, task) => sceneLabel(task) ?? '-' },
-    { title: t('tasks.fields.outTaskId'), dataIndex: 'outTaskId', width: 180, render: (v?: string | null) => v || '-' },
-    { title: t('tasks.fields.scheduleDate'), dataIndex: 'scheduleDate', width: 120, render: (v?: string | null) => v || '-' },
-    { title: t('tasks.fields.status'), dataIndex: 'status', width: 110, render: (v?: string | null) => (v ? <Tag>{v}</Tag> : '-') },
-    progressColumn,
+    nameColumn(e.name),
+    enNameColumn(e.enName),
+    { title: t('tasks.fields.classification'), key: 'scene', width: e.scene, render: (_, task) => sceneLabel(task) ?? '-' },
+    { title: t('tasks.fields.outTaskId'), dataIndex: 'outTaskId', width: e.outTaskId, render: (v?: string | null) => v || '-' },
+    { title: t('tasks.fields.scheduleDate'), dataIndex: 'scheduleDate', width: e.scheduleDate, render: (v?: string | null) => v || '-' },
+    { title: t('tasks.fields.status'), dataIndex: 'status', width: e.status, render: (v?: string | null) => (v ? <Tag>{v}</Tag> : '-') },
+    progressColumn(e.progress),
     {
       title: t('common.actions'),
       key: 'actions',
-      width: 180,
+      width: e.actions,
       align: 'right',
       fixed: 'right',
       render: (_, task) => (
@@ -225,7 +243,7 @@ export default function TasksScreen() {
         loading={store.loadingPersonal}
         columns={personalColumns}
         dataSource={store.personal.items}
-        scroll={{ x: 1100 }}
+        scroll={{ x: sum(PERSONAL_WIDTHS) }}
         pagination={{
           current: store.personal.current,
           pageSize: store.personal.size,
@@ -260,7 +278,7 @@ export default function TasksScreen() {
         loading={store.loadingSchedules}
         columns={enterpriseColumns}
         dataSource={store.schedules}
-        scroll={{ x: 1290 }}
+        scroll={{ x: sum(SCHEDULE_WIDTHS) }}
         pagination={false}
       />
     </>
