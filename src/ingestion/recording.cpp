@@ -258,7 +258,12 @@ void walk_folder(Walk& w, int fd, const fs::path& folder, const std::string& rel
         if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (w.guard.enter(FolderId{st.st_dev, st.st_ino}, depth + 1) != WalkDecision::Enter) continue;
+            const WalkDecision decision = w.guard.enter(FolderId{st.st_dev, st.st_ino}, depth + 1);
+            // Said, so that a file map bound without what lies below is never short in silence.
+            if (decision == WalkDecision::TooDeep)
+                w.diagnostics.push_back(fmt::format("读取目录 {} 失败: 超过 {} 层目录深度上限，其中的文件未列入",
+                                                    from_utf8_lossy((folder / name).native()), w.guard.depth_limit()));
+            if (decision != WalkDecision::Enter) continue;
             subs.emplace_back(name);
             continue;
         }

@@ -72,8 +72,10 @@ std::string_view parent_of(std::string_view path) {
     return path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// Folders this deep keep their descriptor; deeper ones are reached by path, so a deep tree
-// cannot run the process out of descriptors.
+// Folders this deep keep their descriptor. Deeper ones are listed whole and let go; the walk keeps
+// one descriptor for the deep folder it is in and opens it again, by name from the deepest held
+// folder, when it comes back to it. Every open is relative to a descriptor: a full path stops
+// working past PATH_MAX bytes, and a deep tree cannot run the process out of descriptors.
 constexpr std::size_t kHeldFolderDescriptors = 64;
 
 struct Entry {
@@ -82,12 +84,13 @@ struct Entry {
 };
 
 struct Folder {
-    DIR* dir = nullptr;  // null for deep folders: their entries are reached by `raw` path
-    std::string raw;     // the folder's path in the file system's own bytes
-    std::string path;    // as the result writes it
-    std::string rel;     // below the scanned folder, "/"-joined
-    std::string name;    // its own name, for the all_raw_data rule
+    DIR* dir = nullptr;    // held folders only
+    std::string raw_name;  // its own name in the file system's bytes (the scanned path for the root)
+    std::string path;      // as the result writes it
+    std::string rel;       // below the scanned folder, "/"-joined
+    std::string name;      // its own name, for the all_raw_data rule
     std::size_t depth = 0;
+    FolderId id{};  // what a reopened deep folder must still be
     std::vector<Entry> entries{};
     std::size_t next = 0;
 };
@@ -101,6 +104,7 @@ public:
     ~Walker() {
         for (auto& f : stack_)
             if (f.dir) ::closedir(f.dir);
+        set_deep(-1, 0);
     }
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
@@ -119,8 +123,8 @@ public:
             return finish();
         }
         if (options_.max_depth && *options_.max_depth == 0) return finish();
-        push_folder(AT_FDCWD, nullptr,
-                    Folder{.raw = root_,
+        push_folder(AT_FDCWD, root_.c_str(),
+                    Folder{.raw_name = root_,
                            .path = scan_.root,
                            .rel = {},
                            .name = from_utf8_lossy(last_component(root_)),
@@ -136,22 +140,19 @@ private:
         if (f.next == f.entries.size()) {
             if (f.dir) ::closedir(f.dir);
             stack_.pop_back();
+            back_to_parent();
             return;
         }
         const Entry& e = f.entries[f.next++];
         const std::size_t depth = f.depth + 1;
-        // Entries of a held folder are reached relative to its descriptor, others by full path
-        // (folders keep theirs for when they are too deep to hold).
-        std::string raw;
-        if (f.dir == nullptr || e.type == DT_DIR || e.type == DT_UNKNOWN) raw = join_path(f.raw, e.name);
-        const int at = f.dir ? ::dirfd(f.dir) : AT_FDCWD;
-        const char* at_name = f.dir ? e.name.c_str() : raw.c_str();
+        // -1 when the deep folder cannot be opened again: each entry then fails and counts.
+        const int at = f.dir ? ::dirfd(f.dir) : deep_fd();
 
         struct stat st {};
         bool have_stat = false;
         unsigned char type = e.type;
         if (type == DT_UNKNOWN) {
-            if (::fstatat(at, at_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(at, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 ++scan_.skipped;  // an entry that cannot be examined
                 return;
             }
@@ -163,17 +164,17 @@ private:
 
         if (type == DT_DIR) {
             if (options_.max_depth && depth >= *options_.max_depth) return;
-            Folder child{.raw = std::move(raw),
+            Folder child{.raw_name = e.name,
                          .path = join_path(f.path, name),
                          .rel = f.rel.empty() ? name : f.rel + "/" + name,
                          .name = std::move(name),
                          .depth = depth};
             // `f` and `e` are not used after this: the push may move them.
-            push_folder(at, f.dir ? e.name.c_str() : nullptr, std::move(child), /*follow=*/false);
+            push_folder(at, nullptr, std::move(child), /*follow=*/false);
             return;
         }
         if (type != DT_REG) return;  // links and special files are passed over
-        if (!have_stat && ::fstatat(at, at_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!have_stat && ::fstatat(at, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             ++scan_.skipped;
             return;
         }
@@ -183,10 +184,10 @@ private:
         consider_file(std::move(path), std::move(name), std::move(rel), st, f.depth == 0, f.name);
     }
 
-    // Opens a folder (`at_name` relative to `at`, or its raw path when null), lists it whole and
-    // pushes it; a folder that cannot be walked counts once.
+    // Opens a folder (`at_name`, or its own raw name when null, relative to `at`), lists it whole
+    // and pushes it; a folder that cannot be walked counts once.
     void push_folder(int at, const char* at_name, Folder folder, bool follow) {
-        if (at_name == nullptr) at_name = folder.raw.c_str();
+        if (at_name == nullptr) at_name = folder.raw_name.c_str();
         if (folder.depth > guard_.depth_limit()) {
             ++scan_.skipped;
             return;
@@ -197,14 +198,22 @@ private:
             ++scan_.skipped;
             return;
         }
-        if (guard_.enter_fd(fd, folder.depth) != WalkDecision::Enter) {
-            ::close(fd);
-            ++scan_.skipped;  // met before: a bind mount of an ancestor, or a second mount
-            return;
+        // A folder whose identity cannot be read is let through: its listing meets the error.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            folder.id = FolderId{st.st_dev, st.st_ino};
+            if (guard_.enter(folder.id, folder.depth) != WalkDecision::Enter) {
+                ::close(fd);
+                ++scan_.skipped;  // met before: a bind mount of an ancestor, or a second mount
+                return;
+            }
         }
+        const bool deep = folder.depth >= kHeldFolderDescriptors;
+        const int kept = deep ? ::dup(fd) : -1;
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
             ::close(fd);
+            if (kept >= 0) ::close(kept);
             ++scan_.skipped;
             return;
         }
@@ -219,12 +228,61 @@ private:
             if (n == "." || n == "..") continue;
             folder.entries.push_back({std::string(n), d->d_type});
         }
-        if (folder.depth >= kHeldFolderDescriptors) {
+        if (deep) {
             ::closedir(dir);
             dir = nullptr;
+            // Replaces the parent's descriptor (when it was the deep one): `at` is not used again.
+            set_deep(kept, stack_.size());
         }
         folder.dir = dir;
         stack_.push_back(std::move(folder));
+    }
+
+    // The descriptor of the deep folder on top of the stack, opened again by name from the
+    // deepest held folder when it was let go; -1 when that is no longer the same folder.
+    int deep_fd() {
+        const std::size_t top = stack_.size() - 1;
+        if (deep_fd_ >= 0 && deep_index_ == top) return deep_fd_;
+        std::size_t held = top;
+        while (held > 0 && stack_[held].dir == nullptr) --held;
+        int fd = ::dup(::dirfd(stack_[held].dir));
+        for (std::size_t i = held + 1; fd >= 0 && i <= top; ++i) {
+            const int next = ::openat(fd, stack_[i].raw_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            ::close(fd);
+            fd = next;
+        }
+        set_deep(same_folder(fd, top) ? fd : -1, top);
+        if (deep_fd_ < 0 && fd >= 0) ::close(fd);
+        return deep_fd_;
+    }
+
+    // After a pop: a deep folder's parent, when deep too, is reached through its "..".
+    void back_to_parent() {
+        if (deep_fd_ < 0 || deep_index_ != stack_.size()) return;
+        if (stack_.empty() || stack_.back().dir != nullptr) {
+            set_deep(-1, 0);
+            return;
+        }
+        const std::size_t parent = stack_.size() - 1;
+        const int fd = ::openat(deep_fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Anything else there (the tree moved meanwhile) is opened by name when it is needed.
+        if (same_folder(fd, parent)) {
+            set_deep(fd, parent);
+        } else {
+            if (fd >= 0) ::close(fd);
+            set_deep(-1, 0);
+        }
+    }
+
+    bool same_folder(int fd, std::size_t index) const {
+        struct stat st {};
+        return fd >= 0 && ::fstat(fd, &st) == 0 && FolderId{st.st_dev, st.st_ino} == stack_[index].id;
+    }
+
+    void set_deep(int fd, std::size_t index) {
+        if (deep_fd_ >= 0) ::close(deep_fd_);
+        deep_fd_ = fd;
+        deep_index_ = index;
     }
 
     void consider_file(std::string path, std::string name, std::string rel, const struct stat& st, bool parent_is_root,
@@ -271,6 +329,8 @@ private:
     DirectoryScan scan_;
     WalkGuard guard_;
     std::vector<Folder> stack_;
+    int deep_fd_ = -1;  // the one deep folder held open, stack_[deep_index_]
+    std::size_t deep_index_ = 0;
 };
 
 }  // namespace

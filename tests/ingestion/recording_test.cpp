@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 
 #include "core/crypto.hpp"
 #include "core/time.hpp"
+#include "core/walk_guard.hpp"
 #include "ingestion/recording.hpp"
+#include "support/deep_tree.hpp"
 #include "support/files.hpp"
 #include "support/time_zone.hpp"
 
@@ -287,6 +290,30 @@ TEST(RecordingFiles, AFolderThatCannotBeListedIsADiagnostic) {
         << r.diagnostics[0];
     EXPECT_TRUE(r.diagnostics[1].starts_with("目录名 missing 不符合"));
     EXPECT_EQ(r.diagnostics[2], "未找到 meta_*.json");
+}
+
+TEST(RecordingFiles, FilesBelowTheDepthBoundAreADiagnostic) {
+    // The walk holds a descriptor per level.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    constexpr rlim_t kNeeded = kWalkDepthLimit + 256;
+    if (files.rlim_cur < kNeeded) {
+        if (files.rlim_max < kNeeded) GTEST_SKIP() << "the descriptor limit is below " << kNeeded;
+        files.rlim_cur = kNeeded;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    TempFolder dir("inspect");
+    const fs::path folder = dir.path() / "rec";
+    std::vector<tavik::testing::ChainLevel> levels(kWalkDepthLimit + 1, {.folder = "d"});
+    levels[kWalkDepthLimit - 1].files = {"last.csv"};
+    levels[kWalkDepthLimit].files = {"below.csv"};
+    tavik::testing::make_folder_chain(folder, levels);
+    std::string kept;
+    for (std::size_t i = 0; i < kWalkDepthLimit; ++i) kept += "d/";
+    const RecordingInspection r = inspect(folder);
+    EXPECT_EQ(r.files, (FileMap{{kept + "last.csv", 1}}));
+    ASSERT_FALSE(r.diagnostics.empty());
+    EXPECT_EQ(r.diagnostics[0], "读取目录 " + (folder / kept / "d").string() + " 失败: 超过 1024 层目录深度上限，其中的文件未列入");
 }
 
 TEST(RecordingMeta, LookupOrder) {

@@ -16,6 +16,7 @@
 #include "app/command.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "storage/commands.hpp"
+#include "support/deep_tree.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
@@ -251,6 +252,41 @@ TEST_F(DirectoryScanTest, DeepTreesAreWalkedPastTheHeldDescriptors) {
     const DirectoryScan s = scan();
     ASSERT_EQ(s.files.size(), 1u);
     EXPECT_EQ(s.files[0].relative_path, rel + "deep.mp4");
+}
+
+// 200 levels of long names, some 38 KiB of path: no full path reaches below the first twenty, so
+// every folder is opened from its parent's descriptor. The deep folder with two branches is
+// come back to after the first.
+TEST_F(DirectoryScanTest, ATreeFarBelowPathMaxIsWalkedWhole) {
+    using tavik::testing::ChainLevel;
+    struct Cleanup {
+        fs::path root;
+        ~Cleanup() { tavik::testing::remove_tree(root); }
+    } cleanup{root()};
+    std::vector<ChainLevel> levels;
+    for (int i = 0; i < 200; ++i) levels.push_back({.folder = fmt::format("{:03}", i) + std::string(190, 'n')});
+    levels[10].files = {"shallow.mp4"};
+    levels[120].files = {"middle.jpg"};
+    levels[199].files = {"bottom.mp4", "notes.txt"};
+    tavik::testing::make_folder_chain(root(), levels);
+    std::vector<ChainLevel> branch(levels.begin(), levels.begin() + 151);
+    for (auto& level : branch) level.files.clear();
+    branch.push_back({.folder = "branch", .files = {"side.wav"}});
+    tavik::testing::make_folder_chain(root(), branch);
+
+    const auto below = [&](std::size_t level) {
+        std::string rel;
+        for (std::size_t i = 0; i <= level; ++i) rel += levels[i].folder + "/";
+        return rel;
+    };
+    const std::vector<std::string> expected = sorted({below(10) + "shallow.mp4", below(120) + "middle.jpg",
+                                                      below(199) + "bottom.mp4", below(199) + "notes.txt",
+                                                      below(150) + "branch/side.wav"});
+    const DirectoryScan s = scan();
+    EXPECT_EQ(sorted(rel_paths(s)), expected);
+    EXPECT_EQ(s.skipped, 0u);
+    EXPECT_EQ(s.total_size, 5u);
+    for (const auto& f : s.files) EXPECT_EQ(f.path, root().string() + "/" + f.relative_path);
 }
 
 // ---- loops ------------------------------------------------------------------------------------
