@@ -152,8 +152,8 @@ app::Reply submit_recordings_command(app::Call& call) {
         .auth = *auth,
         .manager = *manager,
         .qc_history = *qc_history,
-        .check = [&ctx](const std::string& path) {
-            return qc::run_blocking(ctx, [path] { return check_recording_folder(path); });
+        .check = [&ctx](const std::string& path, const FileMap& files) {
+            return qc::run_blocking(ctx, [path, files] { return check_recording_folder(path, files); });
         },
         .emit = [&ctx](const SubmitProgress& progress) { emit_submit_progress(ctx.shell, progress); },
     };

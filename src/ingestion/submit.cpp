@@ -1,7 +1,11 @@
 #include "ingestion/submit.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <unordered_set>
@@ -66,6 +70,25 @@ void update_quietly(IngestionLedger& ledger, const std::string& id, const std::f
     (void)update_ledger_entry(ledger, id, change);
 }
 
+// The folder at `path` is still the one with the identity `before` and can still be listed.
+bool same_readable_folder(const std::string& path, const struct stat& before) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat now {};
+    DIR* dir = ::fstat(fd, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino ? ::fdopendir(fd)
+                                                                                                    : nullptr;
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    errno = 0;
+    while (::readdir(dir) != nullptr) {
+    }
+    const bool listed = errno == 0;
+    ::closedir(dir);
+    return listed;
+}
+
 }  // namespace
 
 ojson SubmitProgress::to_json() const {
@@ -125,13 +148,41 @@ std::vector<upload::UploadFileInput> collect_upload_files(const LedgerEntry& ent
     return out;
 }
 
-std::expected<qc::SessionCheck, std::string> check_recording_folder(const std::string& local_path) {
-    // A card unplugged or moved since the scan would be checked as a folder without meta and a
-    // FAIL registered and reported for a good recording.
-    struct stat st {};
-    if (local_path.empty() || ::stat(local_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+std::expected<qc::SessionCheck, std::string> check_recording_folder(const std::string& local_path,
+                                                                    const FileMap& bound_files,
+                                                                    const SessionChecker& check) {
+    // A card unplugged or moved since the scan, or pulled while the check reads it, would be
+    // checked as a folder without its files and a FAIL registered and reported for a good
+    // recording.
+    const auto missing = [&] {
         return std::unexpected(fmt::format("录制目录不存在或无法访问：{}。请确认存储卡已连接并重新扫描后再提交", local_path));
-    return qc::check_session(local_path);
+    };
+    if (local_path.empty()) return missing();
+    const int folder = ::open(local_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return missing();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{folder};
+    struct stat before {};
+    if (::fstat(folder, &before) != 0) return missing();
+    // Files already gone before the check are the recording's own loss: their failure stands.
+    std::vector<const std::string*> present;
+    present.reserve(bound_files.size());
+    for (const auto& [relative, size] : bound_files) {
+        struct stat st {};
+        if (::fstatat(folder, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) present.push_back(&relative);
+    }
+
+    qc::SessionCheck result = check ? check(local_path) : qc::check_session(local_path);
+    if (!same_readable_folder(local_path, before)) return missing();
+    if (qc::qc_baseline(result) == "PASS") return result;
+    for (const std::string* relative : present) {
+        struct stat st {};
+        if (::fstatat(folder, relative->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (errno == ENOENT || errno == ENODEV || errno == EIO) return missing();
+    }
+    return result;
 }
 
 void emit_submit_progress(platform::Shell& shell, const SubmitProgress& progress) {
@@ -158,7 +209,7 @@ Result<SubmitResult> submit_entry(const LedgerEntry& entry, const BindingContext
 
     // ---- qualityCheck
     emit(SubmitStage::QualityCheck);
-    auto checked = s.check(entry.local_path);
+    auto checked = s.check(entry.local_path, entry.files);
     if (!checked) return fail(AppError::other(fmt::format("质检任务异常终止：{}", checked.error().display())));
     if (!*checked) return run.stop(SubmitStage::QualityCheck, checked->error());
     const qc::SessionCheck check = std::move(**checked);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -77,13 +78,22 @@ std::optional<std::string> registration_stop_message(const RegistrationOutcome& 
 // joined with the relative path; keys are the relative paths.
 std::vector<upload::UploadFileInput> collect_upload_files(const LedgerEntry& entry, const qc::SessionCheck& check);
 
-// Runs the check of one recording folder in the blocking pool. Outer error: the blocking task
-// broke down. Inner error: the folder is not there (the text to stop with); nothing was checked.
-using RunSessionCheck =
-    std::function<Result<std::expected<qc::SessionCheck, std::string>>(const std::string& local_path)>;
+// Runs the check of one recording folder (with the files its binding listed) in the blocking
+// pool. Outer error: the blocking task broke down. Inner error: the folder is not there, or went
+// away during the check (the text to stop with); no verdict stands.
+using RunSessionCheck = std::function<Result<std::expected<qc::SessionCheck, std::string>>(
+    const std::string& local_path, const FileMap& bound_files)>;
 
-// Checks the folder (it must be an existing folder), blocking.
-std::expected<qc::SessionCheck, std::string> check_recording_folder(const std::string& local_path);
+// The check itself; tests put a card pull in the middle of it.
+using SessionChecker = std::function<qc::SessionCheck(const std::filesystem::path& folder)>;
+
+// Checks the folder, blocking. Refused with the missing-folder text when the folder is not there
+// before the check, is no longer the same readable folder after it, or, after a check that
+// failed, a file of `bound_files` that was there before the check has gone (ENOENT, ENODEV,
+// EIO): the card was pulled, and the failure is not the recording's.
+std::expected<qc::SessionCheck, std::string> check_recording_folder(const std::string& local_path,
+                                                                    const FileMap& bound_files,
+                                                                    const SessionChecker& check = {});
 
 struct SubmitServices {
     IngestionLedger& ledger;

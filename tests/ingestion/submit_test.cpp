@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "ingestion/submit.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "qc/history.hpp"
+#include "qc/session_check.hpp"
 #include "support/files.hpp"
 #include "support/session_fixture.hpp"
 #include "support/standin.hpp"
@@ -24,6 +26,7 @@ using tavik::testing::read_file;
 using tavik::testing::SessionFixture;
 using tavik::testing::StandIn;
 using tavik::testing::TempFolder;
+using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -139,8 +142,9 @@ protected:
             .auth = *auth,
             .manager = manager,
             .qc_history = *qc_history,
-            .check = [](const std::string& p) {
-                return Result<std::expected<qc::SessionCheck, std::string>>(std::in_place, check_recording_folder(p));
+            .check = [](const std::string& p, const FileMap& files) {
+                return Result<std::expected<qc::SessionCheck, std::string>>(std::in_place,
+                                                                            check_recording_folder(p, files));
             },
             .emit = [this](const SubmitProgress& p) { events.push_back(json::variant_name(p.stage)); },
         };
@@ -223,11 +227,63 @@ TEST_F(SubmitEntry, StopsThatTouchNothing) {
     EXPECT_TRUE(qc::list_qc_records(*qc_history).empty());
 }
 
+// A card pulled while the check reads the folder: what failed is the drive, not the recording,
+// so no verdict is stored, registered or reported.
+TEST_F(SubmitEntry, ACardPulledDuringTheCheckStopsWithNothingRegistered) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> pull;
+    };
+    const Case cases[] = {
+        {"the whole folder", [](const fs::path& f) { fs::remove_all(f); }},
+        {"a part's files", [](const fs::path& f) { fs::remove_all(f / "part0001"); }},
+        // Another card at the same path, without the part: the files are still where the check
+        // began, only the folder is not the same.
+        {"another folder in its place",
+         [](const fs::path& f) {
+             fs::rename(f, f.string() + ".old");
+             fs::copy(f.string() + ".old", f, fs::copy_options::recursive);
+             fs::remove_all(f / "part0001");
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto e = add("pulled" + std::to_string(++n), true, false);
+        const std::string before = file();
+        const int requests_before = backend_requests();
+        events.clear();
+        auto s = services();
+        s.check = [&c](const std::string& p, const FileMap& files) {
+            return Result<std::expected<qc::SessionCheck, std::string>>(
+                std::in_place, check_recording_folder(p, files, [&c](const fs::path& folder) {
+                    c.pull(folder);
+                    return qc::check_session(folder);
+                }));
+        };
+        auto items = submit_recordings({e.id}, current, s);
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        EXPECT_EQ(json::dump_compact(items[0].to_json()),
+                  json::dump_compact(ojson{{"entryId", e.id},
+                                           {"recordingName", e.recording_name},
+                                           {"stage", "qualityCheck"},
+                                           {"ok", false},
+                                           {"error", "录制目录不存在或无法访问：" + e.local_path +
+                                                         "。请确认存储卡已连接并重新扫描后再提交"},
+                                           {"nothingToUpload", false}}))
+            << c.name;
+        EXPECT_EQ(events, (std::vector<std::string_view>{"qualityCheck"})) << c.name;
+        EXPECT_EQ(file(), before) << c.name;
+        EXPECT_EQ(backend_requests(), requests_before) << c.name;
+        EXPECT_TRUE(qc::list_qc_records(*qc_history).empty()) << c.name;
+        EXPECT_TRUE(manager.list_upload_tasks().empty()) << c.name;
+    }
+}
+
 TEST_F(SubmitEntry, BrokenCheckTaskBecomesAnItem) {
     auto e = add("a");
     const std::string before = file();
     auto s = services();
-    s.check = [](const std::string&) -> Result<std::expected<qc::SessionCheck, std::string>> {
+    s.check = [](const std::string&, const FileMap&) -> Result<std::expected<qc::SessionCheck, std::string>> {
         return fail(AppError::other("task 7 panicked"));
     };
     auto items = submit_recordings({"nope", "a"}, current, s);
