@@ -204,7 +204,10 @@ CivilTime local_civil(UtcTime t) {
 
 // ---- parsing --------------------------------------------------------------------------------
 
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {
+namespace {
+
+// Every rule of parse_rfc3339 but the range of years.
+std::expected<UtcTime, std::string> parse_rfc3339_any_year(std::string_view s) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!read_date(s, year, month, day)) return bad("the date is not YYYY-MM-DD");
     if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' '))
@@ -242,6 +245,25 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {
     const std::int64_t local = days_from_civil(year, month, day) * kSecondsPerDay +
                                hour * 3600 + minute * 60 + second;
     return UtcTime{local - offset, nanos};
+}
+
+}  // namespace
+
+bool within_rfc3339_years(UtcTime t) {
+    constexpr std::int64_t kFirst = -62'167'219'200;  // 0000-01-01T00:00:00Z
+    constexpr std::int64_t kLast = 253'402'300'799;   // 9999-12-31T23:59:59Z
+    return t.seconds >= kFirst && t.seconds <= kLast;
+}
+
+std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
+    auto t = parse_rfc3339_any_year(text);
+    if (t && !within_rfc3339_years(*t)) return bad("the instant lies outside the years 0000 to 9999 in UTC");
+    return t;
+}
+
+bool is_rfc3339_outside_years(std::string_view text) {
+    auto t = parse_rfc3339_any_year(text);
+    return t && !within_rfc3339_years(*t);
 }
 
 std::optional<CivilTime> parse_naive_datetime(std::string_view s, char separator) {

@@ -45,8 +45,16 @@ CivilTime local_civil(UtcTime t);
 
 // RFC 3339 date-time: "YYYY-MM-DD", then "T", "t" or one blank, "hh:mm:ss", an optional fraction
 // ("." and one or more digits; digits past nanoseconds are dropped), then "Z", "z" or "±hh:mm".
-// A leap second (":60") counts as the second before it. The error text says what is wrong.
+// A leap second (":60") counts as the second before it. An instant outside the UTC years
+// 0000–9999 is refused: written back in UTC it would not read again ("9999-12-31T23:59:59-01:00"
+// is year 10000). The error text says what is wrong.
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
+
+// A well-formed RFC 3339 text that parse_rfc3339 refuses only for its UTC year.
+bool is_rfc3339_outside_years(std::string_view text);
+
+// The instants whose UTC year is within 0000–9999.
+bool within_rfc3339_years(UtcTime t);
 
 // A date and time without offset, "YYYY-MM-DD" + `separator` + "hh:mm:ss" with an optional
 // fraction ("." and one or more digits; digits past nanoseconds are dropped); the whole text must

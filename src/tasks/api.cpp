@@ -56,6 +56,7 @@ json::Expected<std::optional<UtcTime>> read_task_created_at(const json::Value& v
     const std::string_view text = trim(*raw);
     if (text.empty()) return std::nullopt;
     if (auto t = parse_rfc3339(text)) return *t;
+    if (is_rfc3339_outside_years(text)) return std::nullopt;
     for (char separator : {'T', ' '})
         if (auto civil = parse_naive_datetime(text, separator)) return civil_as_utc(*civil);
     return std::unexpected(json::Error::at(v, "unrecognised datetime format: " + std::string(text)));

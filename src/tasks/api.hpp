@@ -96,7 +96,9 @@ struct PersonalPageDto {
 
 // created_at of a personal task: missing, null or blank is absent; an RFC 3339 text with its
 // offset; else "YYYY-MM-DDThh:mm:ss[.f]" or "YYYY-MM-DD hh:mm:ss[.f]" read as UTC; anything else
-// fails with "unrecognised datetime format: {}" (the trimmed text).
+// fails with "unrecognised datetime format: {}" (the trimmed text). An RFC 3339 text outside the
+// UTC years 0000–9999 is absent too: the task stays listed (binding it then names the missing
+// time) and the rest of its page stays usable.
 json::Expected<std::optional<UtcTime>> read_task_created_at(const json::Value& v);
 
 // Every member moves across unchanged; source personal.

@@ -92,6 +92,9 @@ TEST(TimeParse, RefusesInvalidWithReason) {
         {"2024-05-01T08:30:00Z ", "after the UTC offset"},
         {"2024-05-01T08:30:00+08:00:00", "after the UTC offset"},
         {"1714552200", "not YYYY-MM-DD"},
+        // Years 10000 and -1 in UTC.
+        {"9999-12-31T23:59:59-01:00", "outside the years 0000 to 9999"},
+        {"0000-01-01T00:59:59.999+01:00", "outside the years 0000 to 9999"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

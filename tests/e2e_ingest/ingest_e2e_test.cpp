@@ -163,6 +163,50 @@ TEST_F(IngestE2E, RecordingPathsHoldingANulAreRefused) {
     EXPECT_EQ(h.ok("list_ingestion_entries"), ordered_json::array());
 }
 
+// Times at the edge of the years a time is written in. The backend's task list holds one task
+// past them and one at the last second: the first is listed without its time (the list stays
+// usable) and its time given back by the page is refused; the second is bound, and the ledger
+// holding it is read after a restart.
+TEST_F(IngestE2E, FarDatesAreRefusedWhereReadAndTheLastOneBindsAcrossARestart) {
+    const ordered_json far_task = {{"id", "task-far"},        {"name", "远"},           {"en_name", "Far"},
+                                   {"scene_type", "kitchen"}, {"created_at", "9999-12-31T23:59:59-01:00"}};
+    const ordered_json last_task = {{"id", "task-last"},       {"name", "末"},           {"en_name", "Last"},
+                                    {"scene_type", "kitchen"}, {"created_at", "9999-12-31T23:59:59+00:00"}};
+    std::string entry_id;
+    {
+        Harness h(work / "data");
+        h.login();
+        standin->script({{"method", "GET"},
+                         {"path", "/api/v1/personal-task/my-tasks"},
+                         {"body", {{"code", 0}, {"msg", "success"}, {"data", {{"items", {far_task, last_task}}, {"total", 2}}}}}});
+        auto page = h.ok("list_my_personal_tasks");
+        ASSERT_EQ(page["items"].size(), 2u) << page.dump();
+        EXPECT_FALSE(page["items"][0].contains("createdAt")) << page.dump();
+        EXPECT_EQ(page["items"][1]["createdAt"], "9999-12-31T23:59:59Z");
+
+        auto far = page["items"][0];
+        EXPECT_EQ(h.err("bind_recordings", {{"request", {{"recordingPaths", {card.a.string()}}, {"task", far}}}}),
+                  (ordered_json{{"code", "UNKNOWN"}, {"message", "任务缺少创建时间，无法生成稳定路径"}}));
+        far["createdAt"] = "9999-12-31T23:59:59-01:00";
+        const auto refused = h.call("bind_recordings", {{"request", {{"recordingPaths", {card.a.string()}}, {"task", far}}}});
+        ASSERT_TRUE(refused.contains("err")) << refused.dump();
+        EXPECT_NE(refused["err"].dump().find("outside the years 0000 to 9999"), std::string::npos) << refused.dump();
+
+        auto bound = h.ok("bind_recordings",
+                          {{"request", {{"recordingPaths", {card.a.string()}}, {"task", page["items"][1]}}}});
+        ASSERT_EQ(bound[0]["ok"], true) << bound.dump();
+        entry_id = bound[0]["entryId"];
+        h.finish();
+    }
+    Harness h(work / "data");
+    h.login();
+    auto scanned = h.ok("scan_recordings", {{"root", card.root.string()}});
+    ASSERT_FALSE(scanned.empty());
+    EXPECT_EQ(scanned[0]["entry"]["id"], entry_id) << scanned.dump();
+    EXPECT_NE(read_file(ledger_file()).find(R"("created_at":"9999-12-31T23:59:59Z")"), std::string::npos);
+    h.finish();
+}
+
 TEST_F(IngestE2E, ANewerLedgerEndsStartUpAndIsLeftAlone) {
     const std::string text = R"({"version":2,"entries":[]})";
     write_file(ledger_file(), text);

@@ -51,6 +51,9 @@ TEST(TaskCreatedAt, Forms) {
         {R"("2024-05-01T08:00")", "error: unrecognised datetime format: 2024-05-01T08:00"},
         {R"("2024-02-30 08:00:00")", "error: unrecognised datetime format: 2024-02-30 08:00:00"},
         {"1714550400", "error: invalid type"},
+        // Past the years a time is written in: absent, so the rest of the list stays usable.
+        {R"("9999-12-31T23:59:59-01:00")", ""},
+        {R"("0000-01-01T00:00:00+00:01")", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

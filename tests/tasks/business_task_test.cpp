@@ -110,6 +110,9 @@ TEST(BusinessTask, RefusesMalformedRecords) {
         {R"({"source":"personal","taskId":"t","name":"n","createdAt":"2024-05-01"})", "RFC 3339"},
         {R"({"source":"personal","taskId":"t","name":"n","createdAt":"2024-05-01T08:00:00"})", "RFC 3339"},
         {R"({"source":"personal","taskId":"t","name":"n","createdAt":1714521600})", "invalid type"},
+        // Year 10000 and year -1 in UTC: written back they would not read again.
+        {R"({"source":"personal","taskId":"t","name":"n","createdAt":"9999-12-31T23:59:59-01:00"})", "0000 to 9999"},
+        {R"({"source":"personal","taskId":"t","name":"n","createdAt":"0000-01-01T00:59:59+01:00"})", "0000 to 9999"},
         {R"({"source":"personal","taskId":"t","name":"n","dataCount":2.5})", "invalid type"},
         {R"({"source":"personal","taskId":"t","name":"n","dataCount":9223372036854775808})", "invalid value"},
         {R"({"source":"personal","taskId":"t","name":"n","currentDataCount":"3"})", "invalid type"},

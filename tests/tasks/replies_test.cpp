@@ -73,6 +73,9 @@ TEST(PersonalTaskPage, DefaultsOfTheReplyAndOfTheRequest) {
         {"{}", R"({"items":[],"total":0,"current":1,"size":1})"},
         {R"({"items":[{"id":"a","created_at":"  "}],"total":7,"current":3,"size":1})",
          R"({"items":[{"source":"personal","taskId":"a","name":""}],"total":7,"current":3,"size":1})"},
+        {R"({"items":[{"id":"far","created_at":"9999-12-31T23:59:59-01:00"},{"id":"b","created_at":"2024-05-01 08:00:00"}],"total":2,"current":3,"size":50})",
+         R"({"items":[{"source":"personal","taskId":"far","name":""},)"
+         R"({"source":"personal","taskId":"b","name":"","createdAt":"2024-05-01T08:00:00Z"}],"total":2,"current":3,"size":50})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
