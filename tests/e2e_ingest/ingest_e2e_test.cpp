@@ -150,15 +150,11 @@ TEST_F(IngestE2E, RecordingPathsHoldingANulAreRefused) {
     Harness h(work / "data");
     h.login();
     const std::string fake = card.a.string() + std::string("\0", 1) + "/x/KSX_FAKE_SN0009_20240501T083000250Z";
-    const ordered_json calls[][2] = {
-        {"bind_recordings", {{"request", {{"recordingPaths", {card.b.string(), fake}}, {"task", task()}}}}},
-        {"scan_recordings", {{"root", fake}}},
-    };
-    for (const auto& c : calls) {
-        auto e = h.err(c[0], c[1]);
-        ASSERT_TRUE(e.is_string()) << e.dump();
-        EXPECT_NE(e.get<std::string>().find("expected a path without NUL characters"), std::string::npos) << e;
-    }
+    auto e = h.err("bind_recordings", {{"request", {{"recordingPaths", {card.b.string(), fake}}, {"task", task()}}}});
+    ASSERT_TRUE(e.is_string()) << e.dump();
+    EXPECT_NE(e.get<std::string>().find("expected a path without NUL characters"), std::string::npos) << e;
+    // A scan root holding one cannot be examined: it names no device.
+    EXPECT_EQ(h.err("scan_recordings", {{"root", fake}}).value("code", ""), "DEVICE_NOT_FOUND");
     EXPECT_FALSE(fs::exists(ledger_file()));
     EXPECT_EQ(h.ok("list_ingestion_entries"), ordered_json::array());
 }
