@@ -47,8 +47,8 @@ struct FileStamp {
 };
 
 struct UploadFileProgress {
-    std::string path;
-    std::string key;
+    std::string path{};
+    std::string key{};
     std::uint64_t size = 0;  // measured when queued
     std::uint64_t uploaded = 0;
     UploadFileStatus status = UploadFileStatus::Pending;
@@ -87,11 +87,11 @@ struct UploadTaskView {
 class UploadTask {
 public:
     struct Init {
-        std::string id, bucket, source, prefix;
+        std::string id{}, bucket{}, source{}, prefix{};
         std::int64_t created_at = 0;
-        std::vector<UploadFileProgress> files;
+        std::vector<UploadFileProgress> files{};
         std::uint64_t total_bytes = 0;
-        StoragePin pin;
+        StoragePin pin{};
     };
     // `clock` measures the speed and the waits of the transfer; it must outlive the task.
     UploadTask(Init init, runtime::MonoClock& clock);
