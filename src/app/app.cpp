@@ -17,25 +17,35 @@ App::App(platform::Shell& shell, Options options)
       tasks_(std::make_shared<Tasks>()),
       runtime_(std::make_unique<runtime::Runtime>()) {
     ctx_.runtime = runtime_.get();
+    ctx_.spawn_transfer = [this](std::function<void()> job) { spawn_transfer(std::move(job)); };
 }
 
 App::~App() = default;
 
-void App::spawn(std::function<void()> job) {
-    auto tasks = tasks_;
+namespace {
+
+// The job, counted in `tasks` until it ends.
+template <class Tasks>
+runtime::TaskPool::Job counted(std::shared_ptr<Tasks> tasks, std::function<void()> job) {
     {
         std::lock_guard lock(tasks->mu);
         ++tasks->running;
     }
-    runtime_->spawn([tasks, job = std::move(job)] {
+    return [tasks, job = std::move(job)] {
         try {
             job();
         } catch (...) {
         }
         std::lock_guard lock(tasks->mu);
         if (--tasks->running == 0) tasks->idle.notify_all();
-    });
+    };
 }
+
+}  // namespace
+
+void App::spawn(std::function<void()> job) { runtime_->spawn(counted(tasks_, std::move(job))); }
+
+void App::spawn_transfer(std::function<void()> job) { runtime_->spawn_transfer(counted(tasks_, std::move(job))); }
 
 void App::wait_idle() {
     std::unique_lock lock(tasks_->mu);

@@ -47,6 +47,8 @@ public:
 
     // Starts a detached task on the runtime, counted until it ends.
     void spawn(std::function<void()> job);
+    // The same on the runtime's transfer lane.
+    void spawn_transfer(std::function<void()> job);
 
     // Blocks until no task started through this object is running (the harness at end of input).
     void wait_idle();

@@ -135,6 +135,9 @@ struct Context {
     std::function<void(std::function<void()>)> spawn;
     // The runtime itself, for blocking work (`runtime->spawn_blocking(...)`).
     runtime::Runtime* runtime = nullptr;
+    // Starts a transfer job (task runner, file or part worker) on the runtime's transfer lane,
+    // which commands do not share. Unset: `spawn`.
+    std::function<void(std::function<void()>)> spawn_transfer = nullptr;
 };
 
 class Call {

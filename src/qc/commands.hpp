@@ -52,8 +52,8 @@ template <class F>
 auto run_blocking(app::Context& ctx, F fn) {
     if (ctx.runtime != nullptr) return ctx.runtime->spawn_blocking(std::move(fn)).get();
     using T = typename runtime::detail::BlockingValue<std::invoke_result_t<F&>>::type;
-    auto state = std::make_shared<runtime::detail::JoinState<T>>();
-    ctx.spawn([state, fn = std::move(fn)]() mutable { state->set(runtime::detail::run_catching<T>(fn)); });
+    auto state = runtime::detail::make_join_state<T>(std::move(fn));
+    ctx.spawn([state] { state->run_if_unclaimed(); });
     return runtime::JoinHandle<T>(state).get();
 }
 

@@ -18,6 +18,7 @@ UploadManager::UploadManager(app::Context& app, std::string base_url, std::share
       qc_history_(std::move(qc_history)),
       task_slots_(std::make_shared<runtime::Semaphore>(UploadConfig{}.max_concurrent_tasks)),
       mono_(std::move(mono)),
+      progress_timer_(std::make_shared<runtime::PeriodicTimer>(mono_)),
       wall_(wall) {}
 
 void UploadManager::reset_upload_credentials() { tos_client_->reset_upload_credentials(); }

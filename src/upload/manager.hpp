@@ -13,6 +13,7 @@
 #include "app/command.hpp"
 #include "auth/store.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/periodic_timer.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/semaphore.hpp"
 #include "core/time.hpp"
@@ -81,6 +82,8 @@ public:
     const std::shared_ptr<qc::QcHistoryStore>& qc_history() const { return qc_history_; }
     const std::shared_ptr<runtime::Semaphore>& task_slots() const { return task_slots_; }
     const std::shared_ptr<runtime::MonoClock>& mono_clock() const { return mono_; }
+    // The one timer every task's progress ticks come from (on the mono clock).
+    const std::shared_ptr<runtime::PeriodicTimer>& progress_timer() const { return progress_timer_; }
     const Clock& wall_clock() const { return wall_; }
 
 private:
@@ -93,6 +96,7 @@ private:
     std::shared_ptr<qc::QcHistoryStore> qc_history_;
     std::shared_ptr<runtime::Semaphore> task_slots_;
     std::shared_ptr<runtime::MonoClock> mono_;
+    std::shared_ptr<runtime::PeriodicTimer> progress_timer_;
     const Clock& wall_;
 
     mutable runtime::RwLock config_lock_;  // the settings lock

@@ -1,15 +1,14 @@
 #include "upload/runner.hpp"
 
 #include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/runtime/interval.hpp"
+#include "core/runtime/helper_group.hpp"
+#include "core/runtime/periodic_timer.hpp"
 #include "core/time.hpp"
 #include "upload/after_transfer.hpp"
 #include "upload/manager.hpp"
@@ -33,6 +32,7 @@ struct Runner {
     std::shared_ptr<TosClient> tos;
     std::shared_ptr<UploadHistoryStore> history;
     std::shared_ptr<runtime::MonoClock> mono;
+    std::shared_ptr<runtime::PeriodicTimer> timer;
     const Clock& wall;
     std::shared_ptr<UploadTask> task;
     UploadConfig config;
@@ -47,63 +47,47 @@ void emit_upload_progress(app::Context& app, UploadTask& task) {
     (void)app.shell.emit("upload://progress", snapshot_upload_progress(task).to_json());
 }
 
-// Emits every 250 ms while the task is running or paused, until stopped; join() waits for its
-// end, so nothing it emits can follow the runner's final emission.
+// Emits every 250 ms while the task is running or paused, from the manager's one timer, until
+// stopped; stop() waits for a tick under way, so nothing it emits can follow the runner's final
+// emission.
 class ProgressTicker {
 public:
-    ProgressTicker(app::Context& app, std::shared_ptr<UploadTask> task, runtime::MonoClock& clock)
-        : state_(std::make_shared<State>()) {
-        app.spawn([state = state_, &app, task = std::move(task), &clock] {
-            runtime::Interval interval(clock, kTickPeriod);
-            const auto stop = state->stop.get_token();
-            while (interval.tick(stop)) {
-                UploadTaskStatus status;
-                {
-                    std::lock_guard lk(task->mu);
-                    status = task->status;
-                }
-                if (status != UploadTaskStatus::Running && status != UploadTaskStatus::Paused) break;
-                if (stop.stop_requested()) break;
-                emit_upload_progress(app, *task);
-            }
-            std::lock_guard lk(state->mu);
-            state->ended = true;
-            state->cv.notify_all();
-        });
-    }
+    ProgressTicker(runtime::PeriodicTimer& timer, app::Context& app, std::shared_ptr<UploadTask> task)
+        : timer_(timer), id_(timer.add(kTickPeriod, [&app, task = std::move(task)] {
+              UploadTaskStatus status;
+              {
+                  std::lock_guard lk(task->mu);
+                  status = task->status;
+              }
+              if (status != UploadTaskStatus::Running && status != UploadTaskStatus::Paused) return false;
+              emit_upload_progress(app, *task);
+              return true;
+          })) {}
+    ProgressTicker(const ProgressTicker&) = delete;
+    ProgressTicker& operator=(const ProgressTicker&) = delete;
+    ~ProgressTicker() { stop(); }
 
-    void stop_and_join() {
-        state_->stop.request_stop();
-        std::unique_lock lk(state_->mu);
-        state_->cv.wait(lk, [&] { return state_->ended; });
-    }
+    void stop() { timer_.cancel(id_); }
 
 private:
-    struct State {
-        std::stop_source stop;
-        std::mutex mu;
-        std::condition_variable cv;
-        bool ended = false;
-    };
-    std::shared_ptr<State> state_;
+    runtime::PeriodicTimer& timer_;
+    runtime::PeriodicTimer::Id id_;
 };
 
+// Transfer jobs go to the runtime's transfer lane, which commands do not share.
+std::function<void(std::function<void()>)> transfer_spawner(app::Context& app) {
+    return app.spawn_transfer ? app.spawn_transfer : app.spawn;
+}
+
 // Runs upload_one_file over every file, at most `limit` at once, starting them in file order; the
-// calling thread is one of the workers. Returns when every file's transfer has ended.
-void transfer_files(app::Context& app, UploadTask& task, const TransferContext& ctx, std::size_t n, std::size_t limit) {
+// calling thread is one of the workers, and waits only for helpers that got a thread. Returns
+// when every file's transfer has ended.
+void transfer_files(UploadTask& task, const TransferContext& ctx, std::size_t n, std::size_t limit) {
     if (n == 0) return;
-    struct Shared {
-        std::atomic<std::size_t> next{0};
-        std::mutex mu;
-        std::condition_variable cv;
-        std::size_t left = 0;
-    };
-    auto shared = std::make_shared<Shared>();
-    const std::size_t workers = std::min(n, std::max<std::size_t>(limit, 1));
-    shared->left = workers;
-    auto worker = [shared, &task, &ctx, n] {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    auto worker = [next, &task, &ctx, n] {
         for (;;) {
-            const std::size_t i = shared->next.fetch_add(1);
+            const std::size_t i = next->fetch_add(1);
             if (i >= n) break;
             try {
                 upload_one_file(task, ctx, i);
@@ -111,13 +95,12 @@ void transfer_files(app::Context& app, UploadTask& task, const TransferContext& 
                 set_file_status(task, i, UploadFileStatus::Failed, AppError::other(e.what()).display());
             }
         }
-        std::lock_guard lk(shared->mu);
-        if (--shared->left == 0) shared->cv.notify_all();
     };
-    for (std::size_t w = 1; w < workers; ++w) app.spawn(worker);
+    runtime::HelperGroup helpers(ctx.spawn);
+    const std::size_t workers = std::min(n, std::max<std::size_t>(limit, 1));
+    for (std::size_t w = 1; w < workers; ++w) helpers.spawn(worker);
     worker();
-    std::unique_lock lk(shared->mu);
-    shared->cv.wait(lk, [&] { return shared->left == 0; });
+    helpers.join();
 }
 
 // ---- after the transfer --------------------------------------------------------------------
@@ -140,7 +123,7 @@ void Runner::run(std::optional<runtime::Permit> slot) {
         t.status = t.pause_requested.load() ? UploadTaskStatus::Paused : UploadTaskStatus::Running;
     }
     emit_upload_progress(app, t);
-    ProgressTicker ticker(app, task, *mono);
+    ProgressTicker ticker(*timer, app, task);
 
     // 6-7. The transfers.
     std::size_t n = 0;
@@ -151,10 +134,10 @@ void Runner::run(std::optional<runtime::Permit> slot) {
     const TransferContext ctx{.tos = *tos,
                               .config = config,
                               .skip_existing = skip_existing,
-                              .spawn = [this](std::function<void()> job) { app.spawn(std::move(job)); }};
+                              .spawn = transfer_spawner(app)};
     const std::size_t limit =
         config.file_concurrency == 0 ? kUnlimitedFileConcurrency : static_cast<std::size_t>(config.file_concurrency);
-    transfer_files(app, t, ctx, n, limit);
+    transfer_files(t, ctx, n, limit);
 
     // 8-9. The final status; the ticker is stopped and gone before the final emission.
     {
@@ -163,7 +146,7 @@ void Runner::run(std::optional<runtime::Permit> slot) {
         t.finished_at = unix_seconds_now(wall);
         t.speed = 0;
     }
-    ticker.stop_and_join();
+    ticker.stop();
     emit_upload_progress(app, t);
 
     // 10.
@@ -276,6 +259,7 @@ void start_upload_runner(UploadManager& manager, std::shared_ptr<UploadTask> tas
                                                   .tos = manager.tos_client(),
                                                   .history = manager.history_store(),
                                                   .mono = manager.mono_clock(),
+                                                  .timer = manager.progress_timer(),
                                                   .wall = manager.wall_clock(),
                                                   .task = std::move(task),
                                                   .config = config,
@@ -285,7 +269,7 @@ void start_upload_runner(UploadManager& manager, std::shared_ptr<UploadTask> tas
     auto slots = manager.task_slots();
     slots->acquire_async(1, [runner](std::optional<runtime::Permit> permit) {
         auto held = std::make_shared<std::optional<runtime::Permit>>(std::move(permit));
-        runner->app.spawn([runner, held] { runner->run(std::move(*held)); });
+        transfer_spawner(runner->app)([runner, held] { runner->run(std::move(*held)); });
     });
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/runtime/helper_group.hpp"
 #include "core/text.hpp"
 #include "guard/screen.hpp"
 
@@ -203,12 +203,10 @@ struct FileJob {
 // The parts of one file, pulled by a fixed set of workers; results are taken in part order.
 struct PartRun {
     std::mutex mu;
-    std::condition_variable done_cv;
     std::vector<PartSpan> parts;
     std::vector<std::optional<Result<CompletedPart>>> results;
     std::atomic<std::size_t> next{0};
     std::size_t collected = 0;
-    std::size_t workers_left = 0;
     std::uint64_t running_sum = 0;
     std::vector<CompletedPart> completed;
     std::optional<AppError> error;  // of the failed part with the highest number
@@ -228,7 +226,6 @@ Result<bool> FileJob::multipart() {
     const std::size_t workers =
         std::clamp<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(ctx.config.part_concurrency, kMaxParts)),
                                 1, run->parts.size());
-    run->workers_left = workers;
     const SourceFile& src = *file;
 
     auto send_part = [&](const PartSpan& part) -> Result<CompletedPart> {
@@ -279,16 +276,13 @@ Result<bool> FileJob::multipart() {
             run->results[i].emplace(std::move(r));
             collect_locked();
         }
-        std::lock_guard lk(run->mu);
-        if (--run->workers_left == 0) run->done_cv.notify_all();
     };
 
-    for (std::size_t w = 1; w < workers; ++w) ctx.spawn(worker);
+    // The caller is one of the workers and waits only for helpers that got a thread.
+    runtime::HelperGroup helpers(ctx.spawn);
+    for (std::size_t w = 1; w < workers; ++w) helpers.spawn(worker);
     worker();
-    {
-        std::unique_lock lk(run->mu);
-        run->done_cv.wait(lk, [&] { return run->workers_left == 0; });
-    }
+    helpers.join();
 
     auto give_up = [&](AppError e) -> Result<bool> {
         ctx.tos.abort_multipart_upload(key, *upload_id, &task.pin);

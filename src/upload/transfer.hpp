@@ -67,7 +67,7 @@ struct TransferContext {
     const TosClient& tos;
     UploadConfig config;  // the task's copy
     bool skip_existing = false;
-    // Starts a job on the runtime (the part workers beyond the first).
+    // Starts a job on the runtime's transfer lane (the part workers beyond the first).
     std::function<void(std::function<void()>)> spawn;
 };
 

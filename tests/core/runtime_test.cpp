@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/clock.hpp"
+#include "core/runtime/helper_group.hpp"
 #include "core/runtime/interval.hpp"
+#include "core/runtime/periodic_timer.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/semaphore.hpp"
@@ -189,6 +192,73 @@ TEST(RuntimeTaskPool, JobsCanWaitOnBlockingWorkOfTheSamePool) {
         return *a.get() + *b.get();
     });
     EXPECT_EQ(outer.get(), 42);
+}
+
+// Runs `job` on a pool of one thread and waits for it, at most a generous while: a job that
+// waits for work queued behind itself never ends. Such a pool is left behind (its destructor
+// would wait for ever) and the case fails.
+void run_on_single_thread(const std::function<void(TaskPool&)>& job) {
+    auto pool = std::make_unique<TaskPool>(PoolOptions{.max_threads = 1, .idle_timeout = 10s});
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    pool->spawn([&job, &pool = *pool, done] {
+        job(pool);
+        done->set_value();
+    });
+    if (ended.wait_for(60s) != std::future_status::ready) {
+        (void)pool.release();
+        FAIL() << "the job waited for work that could never start";
+    }
+}
+
+TEST(RuntimeTaskPool, WaitingForBlockingWorkNoWorkerHasTakenRunsItInline) {
+    run_on_single_thread([](TaskPool& pool) {
+        auto a = pool.spawn_blocking([] { return 20; });
+        auto b = pool.spawn_blocking([] { return 22; });
+        b.wait();
+        EXPECT_EQ(*a.get() + *b.get(), 42);
+    });
+}
+
+// ---- HelperGroup ----------------------------------------------------------------------------
+
+TEST(RuntimeHelperGroup, JoinWithdrawsHelpersThatHaveNotStarted) {
+    std::atomic<int> ran{0}, withdrawn_ran{0};
+    run_on_single_thread([&](TaskPool& pool) {
+        // The pool's only thread is the caller's: the helpers are queued behind it.
+        HelperGroup helpers([&pool](std::function<void()> job) { pool.spawn(std::move(job)); });
+        for (int i = 0; i < 3; ++i) helpers.spawn([&withdrawn_ran] { withdrawn_ran.fetch_add(1); });
+        ran.fetch_add(1);
+        helpers.join();
+    });
+    EXPECT_EQ(ran.load(), 1);
+    // The pool ran the queued helpers before it went; withdrawn, they did nothing.
+    EXPECT_EQ(withdrawn_ran.load(), 0);
+}
+
+TEST(RuntimeHelperGroup, JoinWaitsForHelpersThatStarted) {
+    TaskPool pool(PoolOptions{.max_threads = 4});
+    Gate gate;
+    std::atomic<int> finished{0};
+    HelperGroup helpers([&pool](std::function<void()> job) { pool.spawn(std::move(job)); });
+    for (int i = 0; i < 2; ++i)
+        helpers.spawn([&] {
+            gate.arrive_and_hold();
+            finished.fetch_add(1);
+        });
+    ASSERT_TRUE(gate.wait_arrived(2));
+    std::jthread opener([&] { gate.open(); });
+    helpers.join();
+    EXPECT_EQ(finished.load(), 2);
+    // A helper that throws still counts as ended.
+    HelperGroup throwing([&pool](std::function<void()> job) { pool.spawn(std::move(job)); });
+    std::latch started(1);
+    throwing.spawn([&] {
+        started.count_down();
+        throw std::runtime_error("boom");
+    });
+    started.wait();
+    throwing.join();
 }
 
 // ---- RwLock ---------------------------------------------------------------------------------
@@ -511,6 +581,95 @@ TEST(RuntimeInterval, StopEndsTheWait) {
     // Cancellation wins over a tick that is already due.
     clock.advance(10s);
     EXPECT_FALSE(interval.tick(stop.get_token()));
+}
+
+// ---- PeriodicTimer --------------------------------------------------------------------------
+
+// Schedules on one timer that count their ticks.
+class TimerCounts {
+public:
+    explicit TimerCounts(std::shared_ptr<ManualMonoClock> clock) : clock_(clock), timer_(clock) {}
+
+    // A schedule counting into counts(i); it ends itself after `last` ticks (none: never).
+    PeriodicTimer::Id add(MonoClock::Duration period, int last = -1) {
+        auto n = std::make_shared<std::atomic<int>>(0);
+        counts_.push_back(n);
+        return timer_.add(period, [n, last] { return n->fetch_add(1) + 1 != last; });
+    }
+    // Every count once each has reached its expected value and the timer sleeps again; extra
+    // ticks show as larger counts.
+    std::vector<int> settle(const std::vector<int>& expected) {
+        eventually([&] {
+            for (std::size_t i = 0; i < counts_.size(); ++i)
+                if (counts_[i]->load() < expected[i]) return false;
+            return clock_->sleeper_count() == 1 || timer_.size() == 0;
+        });
+        std::vector<int> out;
+        for (const auto& n : counts_) out.push_back(n->load());
+        return out;
+    }
+    PeriodicTimer& timer() { return timer_; }
+
+private:
+    std::shared_ptr<ManualMonoClock> clock_;
+    std::vector<std::shared_ptr<std::atomic<int>>> counts_;
+    PeriodicTimer timer_;
+};
+
+TEST(RuntimePeriodicTimer, EachScheduleTicksAtOnceThenOnItsGridMissedTicksBackToBack) {
+    auto clock = std::make_shared<ManualMonoClock>();
+    TimerCounts t(clock);
+    t.add(250ms);
+    EXPECT_EQ(t.settle({1}), std::vector<int>({1}));
+
+    clock->advance(100ms);
+    t.add(100ms);  // added while the timer sleeps until 250 ms: its first tick comes at once
+    EXPECT_EQ(t.settle({1, 1}), std::vector<int>({1, 1}));
+
+    clock->advance(775ms);  // now 875 ms: 3 ticks of the first due, 7 of the second
+    EXPECT_EQ(t.settle({4, 8}), std::vector<int>({4, 8}));
+
+    // The grids did not shift: the first is next due at 1000 ms, the second at 900 ms.
+    clock->advance(25ms);
+    EXPECT_EQ(t.settle({4, 9}), std::vector<int>({4, 9}));
+    clock->advance(100ms);
+    EXPECT_EQ(t.settle({5, 10}), std::vector<int>({5, 10}));
+}
+
+TEST(RuntimePeriodicTimer, AScheduleEndsWhenItsTickSaysSoOrWhenCancelled) {
+    auto clock = std::make_shared<ManualMonoClock>();
+    TimerCounts t(clock);
+    t.add(1s, 2);
+    const auto cancelled = t.add(1s);
+    t.add(1s);
+    EXPECT_EQ(t.settle({1, 1, 1}), std::vector<int>({1, 1, 1}));
+    t.timer().cancel(cancelled);
+    t.timer().cancel(cancelled);  // again: nothing
+    t.timer().cancel(999);        // unknown: nothing
+    clock->advance(5s);
+    EXPECT_EQ(t.settle({2, 1, 6}), std::vector<int>({2, 1, 6}));
+    EXPECT_EQ(t.timer().size(), 1u);
+}
+
+TEST(RuntimePeriodicTimer, CancelWaitsForATickUnderWay) {
+    auto clock = std::make_shared<ManualMonoClock>();
+    PeriodicTimer timer(clock);
+    Gate gate;
+    std::atomic<int> ticks{0};
+    std::atomic<bool> tick_done{false};
+    const auto id = timer.add(1s, [&] {
+        ticks.fetch_add(1);
+        gate.arrive_and_hold();
+        tick_done = true;
+        return true;
+    });
+    ASSERT_TRUE(gate.wait_arrived(1));
+    std::jthread opener([&] { gate.open(); });
+    timer.cancel(id);
+    EXPECT_TRUE(tick_done);
+    clock->advance(10s);
+    EXPECT_TRUE(eventually([&] { return timer.size() == 0 && clock->sleeper_count() == 0; }));
+    EXPECT_EQ(ticks.load(), 1);
 }
 
 TEST(RuntimeSleep, WakesOnStop) {

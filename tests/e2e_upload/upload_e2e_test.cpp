@@ -46,10 +46,38 @@ public:
                                    {"max_retries", retries},
                                    {"max_concurrent_tasks", max_tasks}}}});
     }
+    // Parts of one KiB from four KiB on, so many multipart files cost the store little.
+    void tiny_parts(std::uint64_t max_tasks, std::uint64_t file_concurrency) {
+        ok("set_upload_config", {{"config",
+                                  {{"multipart_threshold", 4 * KiB},
+                                   {"chunk_size", 1 * KiB},
+                                   {"part_concurrency", 4},
+                                   {"file_concurrency", file_concurrency},
+                                   {"max_retries", 3},
+                                   {"max_concurrent_tasks", max_tasks}}}});
+    }
     std::string start(const json& request) {
         auto id = ok("start_upload", {{"request", request}});
         EXPECT_TRUE(id.is_string()) << id.dump();
         return id.is_string() ? id.get<std::string>() : std::string();
+    }
+    // Waits for a final progress event of every task in `ids`; those events by id.
+    std::map<std::string, ordered_json> final_events(std::set<std::string> ids, std::chrono::milliseconds timeout) {
+        std::map<std::string, ordered_json> finals;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!ids.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto e = wait_event("upload://progress", [&](const ordered_json& p) {
+                const std::string s = p.value("status", "");
+                return ids.contains(p.value("taskId", "")) && s != "pending" && s != "running" && s != "paused";
+            }, std::max(left, std::chrono::milliseconds(0)));
+            if (!e) break;
+            const std::string id = e->value("taskId", "");
+            ids.erase(id);
+            finals[id] = std::move(*e);
+        }
+        EXPECT_TRUE(ids.empty()) << ids.size() << " tasks did not end, e.g. " << (ids.empty() ? "" : *ids.begin());
+        return finals;
     }
     // The task's progress event with a final status.
     ordered_json final_event(const std::string& id, std::chrono::milliseconds timeout = 120s) {
@@ -92,6 +120,19 @@ bool held(const std::string& op, int n) {
 }
 void hold(const json& h) { standin->control(tavik::api::Method::Post, "/__control/store/hold", h); }
 void release(const std::string& op) { standin->control(tavik::api::Method::Post, "/__control/store/release", {{"op", op}}); }
+
+// Waits until at least `least` requests of `op` sit at the hold gate and no more arrive for a
+// second: every transfer that could start has.
+int held_settled(const std::string& op, int least) {
+    int last = -1;
+    for (int i = 0; i < 600; ++i) {
+        const int now = store_get("/__control/store/held").value(op, 0);
+        if (now >= least && now == last) return now;
+        last = now;
+        std::this_thread::sleep_for(1s);
+    }
+    return last;
+}
 
 std::string mp4_bytes(std::size_t size, char seed) {
     std::string s = std::string("\0\0\0\x18" "ftypisom", 12);
@@ -559,4 +600,55 @@ TEST_F(UploadE2E, ANewlineInTheBasePathWritesNoLogLineOfItsOwn) {
     const std::string log = h.finish();
     EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
     EXPECT_NE(log.find("source=" + (work / "one").string() + "\\n" + forged), std::string::npos) << log;
+}
+
+// Forty tasks of sixteen multipart files each, started together with the default part
+// concurrency: the workers of every file and task may not all end up waiting for helpers that
+// never get a thread. Every task ends, every file arrives.
+TEST_F(UploadE2E, FortyTasksOfSixteenMultipartFilesAllEnd) {
+    Harness h(work / "data");
+    h.login();
+    h.tiny_parts(0, 16);  // no slot yet: the tasks queue, then start together
+    json files = json::array();
+    for (int f = 0; f < 16; ++f)
+        files.push_back({{"path", one_file(fmt::format("v{}.mp4", f), mp4_bytes(5 * KiB + f, static_cast<char>('a' + f))).string()}});
+    std::set<std::string> ids;
+    for (int t = 0; t < 40; ++t) ids.insert(h.start({{"files", files}, {"prefix", fmt::format("t{}", t)}}));
+    ASSERT_EQ(ids.size(), 40u);
+    h.tiny_parts(40, 16);
+    for (const auto& [id, last] : h.final_events(ids, 300s)) EXPECT_EQ(last["status"], "completed") << last.dump();
+    EXPECT_EQ(store_get("/__control/store/objects").size(), 40u * 16u);
+    EXPECT_EQ(store_get("/__control/store/uploads"), json::array());
+}
+
+// Beside sixty-four running tasks whose parts the store holds, commands are still answered at
+// once: transfers cannot take the threads commands run on.
+TEST_F(UploadE2E, CommandsAnswerBesideSixtyFourHeldTasks) {
+    Harness h(work / "data");
+    h.login();
+    h.tiny_parts(64, 3);
+    hold({{"op", "upload_part"}});
+    json files = json::array();
+    for (int f = 0; f < 3; ++f)
+        files.push_back({{"path", one_file(fmt::format("v{}.mp4", f), mp4_bytes(5 * KiB + f, static_cast<char>('k' + f))).string()}});
+    std::vector<std::string> started;
+    for (int t = 0; t < 64; ++t) started.push_back(h.start({{"files", files}, {"prefix", fmt::format("t{}", t)}}));
+    ASSERT_GE(held_settled("upload_part", 64), 64);
+
+    const json cancelled = {{"taskId", started[0]}};
+    const struct {
+        const char* cmd;
+        json args;
+    } calls[] = {{"get_upload_config", json::object()}, {"cancel_upload", cancelled}, {"list_upload_tasks", json::object()}};
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.cmd);
+        const auto sent = std::chrono::steady_clock::now();
+        const auto a = h.call(c.cmd, c.args);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);  // a liveness bound, not a speed figure
+        EXPECT_TRUE(a.contains("ok")) << a.dump();
+    }
+
+    release("upload_part");
+    for (const auto& [id, last] : h.final_events(std::set<std::string>(started.begin(), started.end()), 300s))
+        EXPECT_EQ(last["status"], id == started[0] ? "cancelled" : "completed") << last.dump();
 }

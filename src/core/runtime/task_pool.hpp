@@ -7,6 +7,7 @@
 // (tests) runs every job already queued, lets idle workers go and joins all workers, so jobs that
 // are still running must be able to finish.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +39,16 @@ struct JoinState {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result<T>> result;
+    // The job, run once by whoever claims it first: a pool worker, or the waiter itself when no
+    // worker has taken it yet (so a waiter never waits for a job that has not started).
+    std::atomic<bool> claimed{false};
+    std::move_only_function<void()> job;
+
+    void run_if_unclaimed() {
+        if (claimed.exchange(true)) return;
+        job();
+        job = nullptr;  // what it captured goes now, not with the handle
+    }
 
     void set(Result<T> r) {
         {
@@ -75,6 +86,16 @@ Result<T> run_catching(F& fn) noexcept {
     }
 }
 
+// A state holding `fn` as its job; hand `run_if_unclaimed` to a worker and the state to a
+// JoinHandle.
+template <class T, class F>
+std::shared_ptr<JoinState<T>> make_join_state(F&& fn) {
+    auto state = std::make_shared<JoinState<T>>();
+    // The state owns the job, which must not own the state back.
+    state->job = [s = state.get(), fn = std::forward<F>(fn)]() mutable { s->set(run_catching<T>(fn)); };
+    return state;
+}
+
 }  // namespace detail
 
 // The outcome of a spawn_blocking job. Single consumer: get() hands the result out once.
@@ -84,6 +105,7 @@ public:
     explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
 
     void wait() const {
+        state_->run_if_unclaimed();
         std::unique_lock lk(state_->mu);
         state_->cv.wait(lk, [&] { return state_->result.has_value(); });
     }
@@ -93,9 +115,10 @@ public:
         return state_->result.has_value();
     }
 
-    // Waits, then moves the result out. An exception that escaped the job is
-    // AppError::other(what()).
+    // Waits, then moves the result out; a job that no worker has started yet is run here instead.
+    // An exception that escaped the job is AppError::other(what()).
     Result<T> get() {
+        state_->run_if_unclaimed();
         std::unique_lock lk(state_->mu);
         state_->cv.wait(lk, [&] { return state_->result.has_value(); });
         return std::move(*state_->result);
@@ -118,15 +141,14 @@ public:
     // report their own failures.
     void spawn(Job job);
 
-    // Runs fn on the pool; the handle yields its value, or the escaped exception as an error.
+    // Runs fn on the pool (or on the thread that waits for it, if that comes first); the handle
+    // yields its value, or the escaped exception as an error.
     template <class F>
     auto spawn_blocking(F&& fn)
         -> JoinHandle<typename detail::BlockingValue<std::invoke_result_t<std::decay_t<F>&>>::type> {
         using T = typename detail::BlockingValue<std::invoke_result_t<std::decay_t<F>&>>::type;
-        auto state = std::make_shared<detail::JoinState<T>>();
-        spawn([state, fn = std::forward<F>(fn)]() mutable {
-            state->set(detail::run_catching<T>(fn));
-        });
+        auto state = detail::make_join_state<T>(std::forward<F>(fn));
+        spawn([state] { state->run_if_unclaimed(); });
         return JoinHandle<T>(std::move(state));
     }
 

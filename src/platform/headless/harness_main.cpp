@@ -102,9 +102,13 @@ int main(int argc, char** argv) {
     auto data_dir = platform::default_data_dir();
     log::init({.log_dir = platform::log_dir_of(data_dir).value_or(std::filesystem::path{}), .console = log::Console::Stderr});
 
-    platform::HeadlessShell shell(data_dir, [](std::string_view name, const nlohmann::ordered_json& payload) {
-        write_line({{"event", name}, {"payload", payload}});
-    });
+    // Every event is written out as it comes; none is kept (a long upload emits gigabytes).
+    platform::HeadlessShell shell(
+        data_dir,
+        [](std::string_view name, const nlohmann::ordered_json& payload) {
+            write_line({{"event", name}, {"payload", payload}});
+        },
+        0);
     app::App application(shell, options);
     if (auto st = app::setup_app(application); !st) platform::fatal(app::setup_failure_message(st.error()));
 #ifdef TAVIK_TEST_BUILD

@@ -4,12 +4,13 @@
 
 namespace tavik::platform {
 
-HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> data_dir, EventSink sink)
-    : data_dir_(std::move(data_dir)), sink_(std::move(sink)) {}
+HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> data_dir, EventSink sink, std::size_t kept_events)
+    : data_dir_(std::move(data_dir)), sink_(std::move(sink)), kept_events_(kept_events) {}
 
 bool HeadlessShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    {
+    if (kept_events_ > 0) {
         std::lock_guard lock(mu_);
+        if (events_.size() >= kept_events_) events_.pop_front();
         events_.push_back({std::string(event), payload});
     }
     if (sink_) sink_(event, payload);
@@ -30,7 +31,7 @@ void HeadlessShell::exit(int code) {
 
 std::vector<HeadlessShell::Event> HeadlessShell::events() const {
     std::lock_guard lock(mu_);
-    return events_;
+    return {events_.begin(), events_.end()};
 }
 
 std::optional<int> HeadlessShell::exit_code() const {

@@ -1,6 +1,9 @@
 #pragma once
-// A shell without a window: events go to a callback (the harness prints them, tests record them).
+// A shell without a window: events go to a callback (the harness prints them), and the newest
+// of them are kept for tests to read.
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -13,7 +16,12 @@ class HeadlessShell final : public Shell {
 public:
     using EventSink = std::function<void(std::string_view, const nlohmann::ordered_json&)>;
 
-    HeadlessShell(std::optional<std::filesystem::path> data_dir, EventSink sink = {});
+    // How many of the newest events are kept by default.
+    static constexpr std::size_t kKeptEvents = 1000;
+
+    // Keeps the newest `kept_events` events (none: 0), so a long run does not keep them all.
+    HeadlessShell(std::optional<std::filesystem::path> data_dir, EventSink sink = {},
+                  std::size_t kept_events = kKeptEvents);
 
     bool emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     std::optional<std::filesystem::path> data_dir() const override { return data_dir_; }
@@ -24,7 +32,7 @@ public:
         std::string name;
         nlohmann::ordered_json payload;
     };
-    // Every event emitted so far, in order.
+    // The newest events kept, oldest first.
     std::vector<Event> events() const;
     // The code passed to exit(), if any (the headless shell records it and calls the hook).
     std::optional<int> exit_code() const;
@@ -33,8 +41,9 @@ public:
 private:
     std::optional<std::filesystem::path> data_dir_;
     EventSink sink_;
+    std::size_t kept_events_;
     mutable std::mutex mu_;
-    std::vector<Event> events_;
+    std::deque<Event> events_;
     std::optional<int> exit_code_;
     std::function<void(int)> exit_hook_;
 };
