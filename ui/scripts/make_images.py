@@ -1,16 +1,13 @@
 #!/usr/bin/env python3
-"""Draws the PNG files of the page: the word mark in dark letters for light backgrounds
-(public/logo.png, 1260 x 256) and in light letters for dark ones (public/logo-dark.png), and the
+"""Draws the two PNG files of the page: the word mark (public/logo.png, 1888 x 256) and the
 application icon (public/app-icon.png, 1024 x 1024, a green circle with a dark centre on black).
-The word mark has as much clear margin right of the letters as left of the circle, so it centres
-by its box. Run by hand when the drawing changes; the PNGs are committed."""
+Run by hand when the drawing changes; the PNGs are committed."""
 import os
 import struct
 import zlib
 
 GREEN = (0x7A, 0xC9, 0x43, 255)
 INK = (0x1C, 0x1A, 0x18, 255)
-PAPER = (0xF2, 0xF2, 0xF0, 255)
 BLACK = (0x0B, 0x0B, 0x0B, 255)
 CLEAR = (0, 0, 0, 0)
 
@@ -58,25 +55,19 @@ def main():
     left = 256 + 64
     top = (256 - 7 * scale) // 2
 
-    cell = 7 * scale  # 5 columns of glyph + 2 of spacing
-    margin = 128 - 112  # clear space left of the circle
-    width = left + len(text) * cell - 2 * scale + margin
+    def logo(x, y):
+        if x < 256:
+            return roundel(x, y, 128, 128, 112, 46, CLEAR)
+        gx, gy = x - left, y - top
+        if gx < 0 or gy < 0 or gy >= 7 * scale:
+            return CLEAR
+        cell = 7 * scale  # 5 columns of glyph + 2 of spacing
+        i, cx = divmod(gx, cell)
+        if i >= len(text) or cx >= 5 * scale:
+            return CLEAR
+        return INK if GLYPHS[text[i]][gy // scale][cx // scale] == "1" else CLEAR
 
-    def logo(letters):
-        def pixel(x, y):
-            if x < 256:
-                return roundel(x, y, 128, 128, 112, 46, CLEAR)
-            gx, gy = x - left, y - top
-            if gx < 0 or gy < 0 or gy >= 7 * scale:
-                return CLEAR
-            i, cx = divmod(gx, cell)
-            if i >= len(text) or cx >= 5 * scale:
-                return CLEAR
-            return letters if GLYPHS[text[i]][gy // scale][cx // scale] == "1" else CLEAR
-        return pixel
-
-    png(os.path.join(out, "logo.png"), width, 256, logo(INK))
-    png(os.path.join(out, "logo-dark.png"), width, 256, logo(PAPER))
+    png(os.path.join(out, "logo.png"), 1888, 256, logo)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,12 @@
 import { useTranslation } from 'react-i18next';
 
-// Both drawings are in the page; the theme's attribute on the root element shows the one whose
-// letters read on its backgrounds (dark letters on light, light letters on dark).
+// One drawing, dark letters; the dark theme turns its lightness over (hues kept) so the letters
+// read on dark backgrounds. The page ships exactly the embedded files its table lists.
 export default function WordMark({ width }: { width?: number }) {
   const { t } = useTranslation();
   return (
     <span className="word-mark">
-      <img className="word-mark-on-light" src="/logo.png" alt={t('app.name')} width={width} />
-      <img className="word-mark-on-dark" src="/logo-dark.png" alt={t('app.name')} width={width} />
+      <img src="/logo.png" alt={t('app.name')} width={width} />
     </span>
   );
 }
