@@ -3,7 +3,8 @@
 against the stand-in services, in both languages: every column header of the task tables (both
 tabs), the ingestion table and the history table is whole (one line, not cut) and uncovered (the
 pinned columns never lie over another; a table wider than the content area scrolls with a bar that
-takes room of its own), and the new-task dialog keeps its buttons inside the window. Screenshots
+takes room of its own), and the new-task dialog keeps its buttons inside the window; the sign-in word mark's letters
+sit on the card's centre line. Screenshots
 of each screen in the light and the dark theme go to TAVIK_E2E_ARTIFACTS.
 
 The recordings are the recording card fixture written into a plain folder that a fixture drive
@@ -45,6 +46,33 @@ SCHEDULES = [{
     "start_date": None, "workstation": f"WS-{i}", "scene_type": "kitchen", "scene_name": "厨房",
     "data_count": 12000, "current_data_count": 11999, "collection_devices": ["KXM4B00"],
 } for i in range(3)]
+
+# How far the letters of the sign-in word mark sit from the card's centre, in CSS pixels: the
+# drawing's opaque box is read from the image itself and placed where the image is painted (its
+# height sets the scale whether or not the box crops it).
+MARK_OFFSET = r"""
+const done = arguments[arguments.length - 1];
+const img = document.querySelector('.signin-brand .word-mark img');
+const card = document.querySelector('.signin-card');
+const measure = () => {
+  const canvas = document.createElement('canvas');
+  canvas.width = img.naturalWidth;
+  canvas.height = img.naturalHeight;
+  const g = canvas.getContext('2d');
+  g.drawImage(img, 0, 0);
+  const { data } = g.getImageData(0, 0, canvas.width, canvas.height);
+  let left = canvas.width, right = -1;
+  for (let y = 0; y < canvas.height; y++)
+    for (let x = 0; x < canvas.width; x++)
+      if (data[(y * canvas.width + x) * 4 + 3] > 16) { left = Math.min(left, x); right = Math.max(right, x); }
+  const box = img.getBoundingClientRect();
+  const scale = box.height / img.naturalHeight;
+  const middle = box.left + ((left + right + 1) / 2) * scale;
+  const c = card.getBoundingClientRect();
+  done(Math.round(middle - (c.left + c.width / 2)));
+};
+img.complete ? measure() : img.addEventListener('load', measure);
+"""
 
 # Problems of the header cells of one table (found by `css`): a header whose text wraps or is cut
 # inside its cell, or whose text is not the element at its own ends (something lies over it). A
@@ -331,6 +359,8 @@ class ScreensFit(WindowHelpers, unittest.TestCase):
             self.click(".ant-dropdown-menu-item")
             self.wait("return !!document.querySelector('[data-testid=signin-form]')")
             self.shoot(f"fit-signin-{theme}.png")
+            offset = self.session.execute_async(MARK_OFFSET)
+            self.assertLessEqual(abs(offset), 2, f"{theme}: the word mark's letters sit {offset} px off the card's centre")
             self.session.type_into("#username", USER, replace=True)
             self.session.type_into("#password", PASSWORD, replace=True)
             self.click("[data-testid=signin-submit]")

@@ -36,7 +36,7 @@ export default function SignInScreen() {
       <LanguageSwitch className="signin-language" />
       <Card variant="borderless" className="signin-card" styles={{ body: { padding: 8 } }}>
         <div className="signin-brand">
-          <WordMark width={190} />
+          <WordMark width={128} />
           <Typography.Text type="secondary">{t('app.tagline')}</Typography.Text>
         </div>
         {inShell ? null : <Alert type="warning" showIcon title={t('errors.NO_SHELL')} style={{ marginBottom: 20 }} />}
