@@ -68,7 +68,8 @@ class WebDriver:
             raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}") from None
         return payload.get("value")
 
-    def new_session(self, binary, args=(), timeout=60):
+    # A sanitized program and its web process can take a minute to start on a loaded two-core machine.
+    def new_session(self, binary, args=(), timeout=180):
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
         }}}
@@ -281,7 +282,14 @@ class Session:
         self._call("DELETE", "/actions")
 
     def screenshot(self, path):
-        data = base64.b64decode(self._call("GET", "/screenshot"))
+        # Without compositing, the web view answers a screenshot only after its next paint, and an
+        # idle page never paints again: a near-transparent dot that changes every frame keeps one
+        # coming while the screenshot is taken.
+        self.execute(PAINT_TICKER, True)
+        try:
+            data = base64.b64decode(self._call("GET", "/screenshot"))
+        finally:
+            self.execute(PAINT_TICKER, False)
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
@@ -383,6 +391,24 @@ def last_lines(paths, count):
             continue
         out.append(f"--- {os.path.basename(path)}\n" + "\n".join(lines))
     return "\n".join(out)
+
+
+PAINT_TICKER = """
+const start = arguments[0];
+document.getElementById('tavik-paint-ticker')?.remove();
+if (!start) return;
+const dot = document.createElement('div');
+dot.id = 'tavik-paint-ticker';
+dot.style.cssText = 'position:fixed;left:0;bottom:0;width:1px;height:1px;opacity:0.01;pointer-events:none;z-index:2147483647';
+document.documentElement.appendChild(dot);
+let n = 0;
+const tick = () => {
+  if (!dot.isConnected) return;
+  dot.style.background = n++ % 2 ? '#000' : '#fff';
+  requestAnimationFrame(tick);
+};
+tick();
+"""
 
 
 def screen_shot(path):

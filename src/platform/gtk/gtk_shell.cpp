@@ -375,6 +375,9 @@ struct GtkShell::Impl {
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_javascript(settings, TRUE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // Forms and tables need no GPU compositing; where there is no GPU it runs on software OpenGL,
+        // which costs the web process 150 MiB or more and has crashed it.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
                                             "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE,
