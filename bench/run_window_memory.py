@@ -56,6 +56,28 @@ def name(pid):
         return "?"
 
 
+def signed_in(binary, root, extra_args=(), ready="devices-screen"):
+    """Starts the program against a stand-in backend in its own folders under `root` and signs in;
+    returns (driver, session, standin). The caller closes all three."""
+    env = isolated_env(root)
+    env.update(LANG="en_US.UTF-8")
+    standin = StandIn(root)
+    driver = WebDriver(env=env, log_path=os.path.join(root, "program.log"))
+    try:
+        session = driver.new_session(os.path.abspath(binary),
+                                     ["--automation", "--keyring", "memory", "--base-url", standin.backend, *extra_args])
+        session.wait_for("return !!document.querySelector('[data-testid=signin-form]')", timeout=60)
+        session.type_into("#username", "operator", replace=True)
+        session.type_into("#password", "operator-pass", replace=True)
+        session.click("[data-testid=signin-submit]")
+        session.wait_for(f"return !!document.querySelector('[data-testid={ready}]')", timeout=60)
+    except BaseException:
+        driver.close()
+        standin.close()
+        raise
+    return driver, session, standin
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -64,18 +86,9 @@ def main():
     args = ap.parse_args()
 
     root = tempfile.mkdtemp(prefix="tavik-window-memory-")
-    env = isolated_env(root)
-    env.update(LANG="en_US.UTF-8")
-    standin = StandIn(root)
-    driver = WebDriver(env=env, log_path=os.path.join(root, "program.log"))
+    driver = standin = None
     try:
-        session = driver.new_session(os.path.abspath(args.binary),
-                                     ["--automation", "--keyring", "memory", "--base-url", standin.backend])
-        session.wait_for("return !!document.querySelector('[data-testid=signin-form]')", timeout=60)
-        session.type_into("#username", "operator", replace=True)
-        session.type_into("#password", "operator-pass", replace=True)
-        session.click("[data-testid=signin-submit]")
-        session.wait_for("return !!document.querySelector('[data-testid=devices-screen]')", timeout=60)
+        driver, session, standin = signed_in(args.binary, root)
         time.sleep(args.idle)
         # Everything the driver started, except the driver itself: the program and the web
         # processes it spawned.
@@ -95,8 +108,9 @@ def main():
         session.close_window()
         session.delete()
     finally:
-        driver.close()
-        standin.close()
+        if driver:
+            driver.close()
+            standin.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
