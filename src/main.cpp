@@ -1,3 +1,3 @@
-#include "platform/gtk/run.hpp"
+#include "shell/gtk/run.hpp"
 
 int main(int argc, char** argv) { tavik::app::run(argc, argv); }

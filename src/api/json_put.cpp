@@ -6,7 +6,7 @@
 
 namespace tavik::api {
 
-Status put_json_report(const HttpClient& client, std::string_view base_url, const auth::AuthStore* auth,
+Status put_json_report(const HttpClient& client, std::string_view base_url, const SessionTokens* auth,
                        std::string_view path, nlohmann::ordered_json body, std::string_view log_target) {
     ApiCall call{.method = Method::Put, .path = std::string(path), .json = std::move(body)};
     // Takes the token first: without one nothing is logged or sent.

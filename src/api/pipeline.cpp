@@ -147,7 +147,7 @@ Result<std::string> path_segment(std::string_view id) {
     return out;
 }
 
-Result<HttpRequest> build_api_request(std::string_view base_url, const auth::AuthStore* auth, const ApiCall& call) {
+Result<HttpRequest> build_api_request(std::string_view base_url, const SessionTokens* auth, const ApiCall& call) {
     HttpRequest req;
     req.method = call.method;
     req.url = api_url(base_url, call.path);
@@ -169,7 +169,7 @@ Result<HttpRequest> build_api_request(std::string_view base_url, const auth::Aut
     return req;
 }
 
-Result<HttpResponse> send_api(const HttpClient& http, std::string_view base_url, const auth::AuthStore* auth,
+Result<HttpResponse> send_api(const HttpClient& http, std::string_view base_url, const SessionTokens* auth,
                               const ApiCall& call) {
     auto req = build_api_request(base_url, auth, call);
     if (!req) return fail(std::move(req.error()));
@@ -333,7 +333,7 @@ Status parse_api_response_empty(const HttpResponse& response) {
     return {};
 }
 
-Status call_api_empty(const HttpClient& http, std::string_view base_url, const auth::AuthStore* auth,
+Status call_api_empty(const HttpClient& http, std::string_view base_url, const SessionTokens* auth,
                       const ApiCall& call) {
     auto response = send_api(http, base_url, auth, call);
     if (!response) return fail(std::move(response.error()));

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http_client.hpp"
-#include "auth/store.hpp"
+#include "api/session.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -63,10 +63,10 @@ struct ApiCall {
 
 // The request of a call. `auth` may be null for calls without a token. Its secrets are the bearer
 // token and the call's own.
-Result<HttpRequest> build_api_request(std::string_view base_url, const auth::AuthStore* auth, const ApiCall& call);
+Result<HttpRequest> build_api_request(std::string_view base_url, const SessionTokens* auth, const ApiCall& call);
 
 // Builds and sends; a failed send is `Network` with the client's text. Any status is a response.
-Result<HttpResponse> send_api(const HttpClient& http, std::string_view base_url, const auth::AuthStore* auth,
+Result<HttpResponse> send_api(const HttpClient& http, std::string_view base_url, const SessionTokens* auth,
                               const ApiCall& call);
 
 // ---- replies ------------------------------------------------------------------------------------
@@ -141,13 +141,13 @@ Result<T> parse_auth_response(const HttpResponse& response) {
 
 // send_api + parse_api_response.
 template <class T>
-Result<T> call_api(const HttpClient& http, std::string_view base_url, const auth::AuthStore* auth, const ApiCall& call) {
+Result<T> call_api(const HttpClient& http, std::string_view base_url, const SessionTokens* auth, const ApiCall& call) {
     auto response = send_api(http, base_url, auth, call);
     if (!response) return fail(std::move(response.error()));
     return parse_api_response<T>(*response);
 }
 
-Status call_api_empty(const HttpClient& http, std::string_view base_url, const auth::AuthStore* auth,
+Status call_api_empty(const HttpClient& http, std::string_view base_url, const SessionTokens* auth,
                       const ApiCall& call);
 
 }  // namespace tavik::api

@@ -10,7 +10,7 @@ struct App::Tasks {
     std::size_t running = 0;
 };
 
-App::App(platform::Shell& shell, Options options)
+App::App(command::Shell& shell, Options options)
     : shell_(shell),
       options_(std::move(options)),
       ctx_{shell_, states_, [this](std::function<void()> job) { spawn(std::move(job)); }},
@@ -52,8 +52,8 @@ void App::wait_idle() {
     tasks_->idle.wait(lock, [&] { return tasks_->running == 0; });
 }
 
-bool App::invoke(platform::Invocation&& inv) { return invoke_handler(ctx_, std::move(inv)); }
+bool App::invoke(command::Invocation&& inv) { return invoke_handler(ctx_, std::move(inv)); }
 
-void App::dispatch(platform::Invocation&& inv) { app::dispatch(ctx_, std::move(inv)); }
+void App::dispatch(command::Invocation&& inv) { app::dispatch(ctx_, std::move(inv)); }
 
 }  // namespace tavik::app

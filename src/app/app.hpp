@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command.hpp"
-#include "app/states.hpp"
+#include "command/command.hpp"
+#include "command/states.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace tavik::app {
@@ -27,20 +27,20 @@ struct Options {
 
 class App {
 public:
-    App(platform::Shell& shell, Options options);
+    App(command::Shell& shell, Options options);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    Context& context() { return ctx_; }
-    StateRegistry& states() { return states_; }
-    platform::Shell& shell() { return shell_; }
+    command::Context& context() { return ctx_; }
+    command::StateRegistry& states() { return states_; }
+    command::Shell& shell() { return shell_; }
     const Options& options() const { return options_; }
 
     // The dispatcher: false when the name matches no command.
-    bool invoke(platform::Invocation&& inv);
+    bool invoke(command::Invocation&& inv);
     // The dispatcher, refusing an unknown name with "Command {} not found".
-    void dispatch(platform::Invocation&& inv);
+    void dispatch(command::Invocation&& inv);
 
     // The runtime that command bodies and background tasks run on.
     runtime::Runtime& runtime() { return *runtime_; }
@@ -54,10 +54,10 @@ public:
     void wait_idle();
 
 private:
-    platform::Shell& shell_;
+    command::Shell& shell_;
     Options options_;
-    StateRegistry states_;
-    Context ctx_;
+    command::StateRegistry states_;
+    command::Context ctx_;
     struct Tasks;
     std::shared_ptr<Tasks> tasks_;
     // Last, so it is torn down (running its queued jobs) while the states still exist.

@@ -5,20 +5,14 @@
 #include "ingestion/commands.hpp"
 #include "ota/commands.hpp"
 #include "qc/commands.hpp"
-#include "qc/report_files.hpp"
 #include "storage/commands.hpp"
 #include "tasks/commands.hpp"
 #include "upload/commands.hpp"
-#include "upload/cleanup.hpp"
 #include "upload/history_commands.hpp"
-#include "upload/log_export.hpp"
-#include "upload/report.hpp"
-#include "upload/storage_commands.hpp"
-#include "upload/verify.hpp"
 
 namespace tavik::app {
 
-Reply not_implemented(Call& call) { return AppError::other("not implemented: " + call.command()); }
+command::Reply not_implemented(command::Call& call) { return AppError::other("not implemented: " + call.command()); }
 
 std::span<const CommandEntry> command_table() {
     // Each subsystem's bodies replace `not_implemented` as they are built.

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace tavik::app {
 
 // The body of a command whose subsystem is not built yet: fails, never pretends to succeed.
-Reply not_implemented(Call& call);
+command::Reply not_implemented(command::Call& call);
 
 }  // namespace tavik::app

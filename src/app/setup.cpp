@@ -18,6 +18,7 @@
 #include "qc/history.hpp"
 #include "upload/history.hpp"
 #include "upload/manager.hpp"
+#include "upload/qc_reports.hpp"
 #include "upload/tos_client.hpp"
 
 namespace tavik::app {
@@ -89,16 +90,20 @@ Status setup_app(App& app) {
     if (!ledger) return fail(std::move(ledger.error()));
 
     // 8-9.
-    auto manager = std::make_shared<upload::UploadManager>(app.context(), config->base_url, tos, *http, auth,
-                                                           std::move(*upload_history), *qc_history);
+    auto manager = std::make_shared<upload::UploadManager>(app.shell(), app.context().workers(), config->base_url, tos,
+                                                           *http, auth, std::move(*upload_history), *qc_history);
     auto ota_client = std::make_shared<ota::OtaClient>(ota::OtaClient{config->base_url, *http});
 
     // 10. The shared states, in this order.
-    StateRegistry& states = app.states();
+    command::StateRegistry& states = app.states();
     states.manage(config);
     states.manage(http);
     states.manage(auth);
     states.manage(manager);
+    // The joins between subsystems that must not include each other: a sign-in or organisation
+    // change resets the upload side; a quality-check run reports failures through it.
+    states.manage<auth::SessionBound>(manager);
+    states.manage<qc::FailedCheckReporter>(std::make_shared<upload::QcFailureReports>(*manager));
     states.manage(*qc_history);
     states.manage(*ledger);
     states.manage(ota_client);

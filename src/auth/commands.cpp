@@ -1,7 +1,5 @@
 #include "auth/commands.hpp"
 
-#include "upload/manager.hpp"
-
 namespace tavik::auth {
 
 json::Expected<LoginRequest> LoginRequest::from_json(const json::Value& v) {
@@ -70,7 +68,7 @@ Result<SessionView> establish_session(AuthStore& auth, LoginData data, bool reme
 }
 
 Result<SessionView> login(AuthStore& auth, const api::ApiConfig& config, const api::HttpClient& http,
-                          upload::UploadManager& upload, const LoginRequest& req) {
+                          SessionBound& upload, const LoginRequest& req) {
     api::ApiCall call{
         .method = api::Method::Post,
         .path = "/auth/login",
@@ -88,7 +86,7 @@ Result<SessionView> login(AuthStore& auth, const api::ApiConfig& config, const a
 }
 
 Result<std::optional<SessionView>> restore_session(AuthStore& auth, const api::ApiConfig& config,
-                                                   const api::HttpClient& http, upload::UploadManager& upload) {
+                                                   const api::HttpClient& http, SessionBound& upload) {
     auto token = auth.read_refresh_token();
     if (!token) return fail(std::move(token.error()));
     if (!*token) return std::optional<SessionView>();
@@ -135,7 +133,7 @@ Result<std::vector<Tenant>> list_tenants(const AuthStore& auth, const api::ApiCo
     return std::move(page->items);
 }
 
-void set_active_tenant(AuthStore& auth, upload::UploadManager& upload, std::string tenant_id) {
+void set_active_tenant(AuthStore& auth, SessionBound& upload, std::string tenant_id) {
     auth.set_active_tenant_id(std::move(tenant_id));
     upload.reset_upload_credentials();
 }
@@ -150,54 +148,54 @@ nlohmann::ordered_json view_or_null(const std::optional<SessionView>& view) {
 
 }  // namespace
 
-app::Reply login_command(app::Call& call) {
+command::Reply login_command(command::Call& call) {
     TAVIK_ARG(req, call.arg<LoginRequest>("req"));
     TAVIK_STATE(auth, call.state<AuthStore>("auth"));
     TAVIK_STATE(config, call.state<api::ApiConfig>("config"));
     TAVIK_STATE(http, call.state<api::HttpClient>("http"));
-    TAVIK_STATE(manager, call.state<upload::UploadManager>("uploadManager"));
+    TAVIK_STATE(manager, call.state<SessionBound>("uploadManager"));
     auto view = login(*auth, *config, *http, *manager, req);
-    if (!view) return app::Reply(view.error());
-    return app::Reply(view->to_json());
+    if (!view) return command::Reply(view.error());
+    return command::Reply(view->to_json());
 }
 
-app::Reply restore_session_command(app::Call& call) {
+command::Reply restore_session_command(command::Call& call) {
     TAVIK_STATE(auth, call.state<AuthStore>("auth"));
     TAVIK_STATE(config, call.state<api::ApiConfig>("config"));
     TAVIK_STATE(http, call.state<api::HttpClient>("http"));
-    TAVIK_STATE(manager, call.state<upload::UploadManager>("uploadManager"));
+    TAVIK_STATE(manager, call.state<SessionBound>("uploadManager"));
     auto view = restore_session(*auth, *config, *http, *manager);
-    if (!view) return app::Reply(view.error());
-    return app::Reply(view_or_null(*view));
+    if (!view) return command::Reply(view.error());
+    return command::Reply(view_or_null(*view));
 }
 
-app::Reply logout_command(app::Call& call) {
+command::Reply logout_command(command::Call& call) {
     TAVIK_STATE(auth, call.state<AuthStore>("auth"));
-    return app::Reply(logout(*auth));
+    return command::Reply(logout(*auth));
 }
 
-app::Reply current_session_command(app::Call& call) {
+command::Reply current_session_command(command::Call& call) {
     TAVIK_STATE(auth, call.state<AuthStore>("auth"));
-    return app::Reply(view_or_null(current_session(*auth)));
+    return command::Reply(view_or_null(current_session(*auth)));
 }
 
-app::Reply list_tenants_command(app::Call& call) {
+command::Reply list_tenants_command(command::Call& call) {
     TAVIK_STATE(auth, call.state<AuthStore>("auth"));
     TAVIK_STATE(config, call.state<api::ApiConfig>("config"));
     TAVIK_STATE(http, call.state<api::HttpClient>("http"));
     auto tenants = list_tenants(*auth, *config, *http);
-    if (!tenants) return app::Reply(tenants.error());
+    if (!tenants) return command::Reply(tenants.error());
     auto list = nlohmann::ordered_json::array();
     for (const auto& t : *tenants) list.push_back(t.to_json());
-    return app::Reply(std::move(list));
+    return command::Reply(std::move(list));
 }
 
-app::Reply set_active_tenant_command(app::Call& call) {
+command::Reply set_active_tenant_command(command::Call& call) {
     TAVIK_ARG(tenant_id, call.arg<std::string>("tenantId"));
     TAVIK_STATE(auth, call.state<AuthStore>("auth"));
-    TAVIK_STATE(manager, call.state<upload::UploadManager>("uploadManager"));
+    TAVIK_STATE(manager, call.state<SessionBound>("uploadManager"));
     set_active_tenant(*auth, *manager, std::move(tenant_id));
-    return app::Reply(nlohmann::json(nullptr));
+    return command::Reply(nlohmann::json(nullptr));
 }
 
 }  // namespace tavik::auth

@@ -10,15 +10,11 @@
 
 #include "api/http_client.hpp"
 #include "api/pipeline.hpp"
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "auth/store.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
-
-namespace tavik::upload {
-class UploadManager;
-}
 
 namespace tavik::auth {
 
@@ -63,24 +59,24 @@ Result<SessionView> establish_session(AuthStore& auth, LoginData data, bool reme
                                       const Clock& clock = real_clock());
 
 Result<SessionView> login(AuthStore& auth, const api::ApiConfig& config, const api::HttpClient& http,
-                          upload::UploadManager& upload, const LoginRequest& req);
+                          SessionBound& upload, const LoginRequest& req);
 // Null when nothing is stored, or when the backend refuses the stored token (then signed out and
 // the token deleted). A failed send leaves everything as it was.
 Result<std::optional<SessionView>> restore_session(AuthStore& auth, const api::ApiConfig& config,
-                                                   const api::HttpClient& http, upload::UploadManager& upload);
+                                                   const api::HttpClient& http, SessionBound& upload);
 Status logout(AuthStore& auth);
 std::optional<SessionView> current_session(const AuthStore& auth);
 // The user's organisations, else their own one, else the backend's first page of 200.
 Result<std::vector<Tenant>> list_tenants(const AuthStore& auth, const api::ApiConfig& config,
                                          const api::HttpClient& http);
-void set_active_tenant(AuthStore& auth, upload::UploadManager& upload, std::string tenant_id);
+void set_active_tenant(AuthStore& auth, SessionBound& upload, std::string tenant_id);
 
 // The command bodies.
-app::Reply login_command(app::Call& call);
-app::Reply restore_session_command(app::Call& call);
-app::Reply logout_command(app::Call& call);
-app::Reply current_session_command(app::Call& call);
-app::Reply list_tenants_command(app::Call& call);
-app::Reply set_active_tenant_command(app::Call& call);
+command::Reply login_command(command::Call& call);
+command::Reply restore_session_command(command::Call& call);
+command::Reply logout_command(command::Call& call);
+command::Reply current_session_command(command::Call& call);
+command::Reply list_tenants_command(command::Call& call);
+command::Reply set_active_tenant_command(command::Call& call);
 
 }  // namespace tavik::auth

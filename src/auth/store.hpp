@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/session.hpp"
 #include "auth/credential_store.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -57,7 +58,16 @@ struct SessionView {
     bool operator==(const SessionView&) const = default;
 };
 
-class AuthStore {
+// What keeps state tied to the session and organisation (the upload side's storage choice and
+// temporary credentials): told to forget it after sign-in, session restore and every
+// organisation change. The upload manager implements it; set-up registers it as a state.
+class SessionBound {
+public:
+    virtual ~SessionBound() = default;
+    virtual void reset_upload_credentials() = 0;
+};
+
+class AuthStore final : public api::SessionTokens {
 public:
     // `clock` decides token expiry; it must outlive the store.
     explicit AuthStore(std::shared_ptr<CredentialStore> credentials, const Clock& clock = real_clock());
@@ -66,7 +76,7 @@ public:
 
     // The access token while it is usable: absent when signed out or when
     // expires_at - 60 <= now (whole Unix seconds).
-    std::optional<std::string> access_token() const;
+    std::optional<std::string> access_token() const override;
     // The session without its token, expired or not; absent when signed out.
     std::optional<SessionView> snapshot_session() const;
     std::optional<std::string> active_tenant_id() const;

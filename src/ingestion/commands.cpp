@@ -10,7 +10,6 @@
 #include "ingestion/submit.hpp"
 #include "ingestion/scan.hpp"
 #include "ingestion/unbind.hpp"
-#include "qc/commands.hpp"
 #include "qc/history.hpp"
 #include "tasks/business_task.hpp"
 #include "upload/manager.hpp"
@@ -39,7 +38,7 @@ std::set<std::string, std::less<>> live_upload_task_ids(const upload::UploadMana
 
 }  // namespace
 
-app::Reply scan_recordings_command(app::Call& call) {
+command::Reply scan_recordings_command(command::Call& call) {
     // A root that cannot be examined (a NUL inside included) answers DEVICE_NOT_FOUND from the scan itself.
     TAVIK_ARG(root, call.arg<std::string>("root"));
     TAVIK_ARG(volume_id, call.opt_arg<std::string>("volumeId"));
@@ -50,17 +49,17 @@ app::Reply scan_recordings_command(app::Call& call) {
 
     auto& ctx = call.context();
     RunDiscovery discover = [&ctx](const std::string& from) {
-        return qc::run_blocking(ctx, [from] { return discover_recordings(from); });
+        return command::run_blocking(ctx, [from] { return discover_recordings(from); });
     };
     // Without a context the scan still lists the recordings, only without what the ledger knows.
     std::optional<BindingContext> context;
     if (auto built = build_binding_context(*auth, *config, *manager)) context = std::move(*built);
     auto scanned = scan_recordings(*ledger, context, root, volume_id, discover);
-    if (!scanned) return app::Reply(scanned.error());
-    return app::Reply(json_list(*scanned));
+    if (!scanned) return command::Reply(scanned.error());
+    return command::Reply(json_list(*scanned));
 }
 
-app::Reply preview_binding_command(app::Call& call) {
+command::Reply preview_binding_command(command::Call& call) {
     TAVIK_ARG(recording_name, call.arg<std::string>("recordingName"));
     TAVIK_ARG(task, call.arg<tasks::BusinessTask>("task"));
     TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
@@ -69,13 +68,13 @@ app::Reply preview_binding_command(app::Call& call) {
     TAVIK_STATE(manager, call.state<upload::UploadManager>("manager"));
 
     auto context = build_binding_context(*auth, *config, *manager);
-    if (!context) return app::Reply(context.error());
+    if (!context) return command::Reply(context.error());
     auto preview = preview_binding(*ledger, *context, task, recording_name);
-    if (!preview) return app::Reply(preview.error());
-    return app::Reply(preview->to_json());
+    if (!preview) return command::Reply(preview.error());
+    return command::Reply(preview->to_json());
 }
 
-app::Reply bind_recordings_command(app::Call& call) {
+command::Reply bind_recordings_command(command::Call& call) {
     TAVIK_ARG(request, call.arg<BindRequest>("request"));
     TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
     TAVIK_STATE(auth, call.state<auth::AuthStore>("auth"));
@@ -83,38 +82,38 @@ app::Reply bind_recordings_command(app::Call& call) {
     TAVIK_STATE(manager, call.state<upload::UploadManager>("manager"));
 
     auto context = build_binding_context(*auth, *config, *manager);
-    if (!context) return app::Reply(context.error());
+    if (!context) return command::Reply(context.error());
     auto& ctx = call.context();
     RunInspection inspect = [&ctx](const std::string& path) {
-        return qc::run_blocking(ctx, [path] {
+        return command::run_blocking(ctx, [path] {
             return std::expected<RecordingInspection, std::string>(inspect_recording(path));
         });
     };
     auto items = bind_recordings(*ledger, *context, request, inspect);
-    if (!items) return app::Reply(items.error());
-    return app::Reply(json_list(*items));
+    if (!items) return command::Reply(items.error());
+    return command::Reply(json_list(*items));
 }
 
-app::Reply unbind_recording_command(app::Call& call) {
+command::Reply unbind_recording_command(command::Call& call) {
     TAVIK_ARG(entry_id, call.arg<std::string>("entryId"));
     TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
     auto removed = unbind_recording(*ledger, entry_id);
-    if (!removed) return app::Reply(removed.error());
-    return app::Reply(nlohmann::ordered_json(*removed));
+    if (!removed) return command::Reply(removed.error());
+    return command::Reply(nlohmann::ordered_json(*removed));
 }
 
-app::Reply unlock_recording_command(app::Call& call) {
+command::Reply unlock_recording_command(command::Call& call) {
     TAVIK_ARG(entry_id, call.arg<std::string>("entryId"));
     TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
     // The task map is read before the ledger lock is taken (task map before ledger, always).
     std::set<std::string, std::less<>> live;
     if (auto manager = call.context().states.try_get<upload::UploadManager>()) live = live_upload_task_ids(*manager);
     auto entry = unlock_recording(*ledger, entry_id, live);
-    if (!entry) return app::Reply(entry.error());
-    return app::Reply(entry->to_json());
+    if (!entry) return command::Reply(entry.error());
+    return command::Reply(entry->to_json());
 }
 
-app::Reply register_recordings_command(app::Call& call) {
+command::Reply register_recordings_command(command::Call& call) {
     TAVIK_ARG(entry_ids, call.arg<std::vector<std::string>>("entryIds"));
     TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
     TAVIK_STATE(auth, call.state<auth::AuthStore>("auth"));
@@ -123,17 +122,17 @@ app::Reply register_recordings_command(app::Call& call) {
     TAVIK_STATE(manager, call.state<upload::UploadManager>("manager"));
 
     auto context = build_binding_context(*auth, *config, *manager);
-    if (!context) return app::Reply(context.error());
-    return app::Reply(json_list(register_recordings(entry_ids, *context, *ledger, *http, *config, *auth)));
+    if (!context) return command::Reply(context.error());
+    return command::Reply(json_list(register_recordings(entry_ids, *context, *ledger, *http, *config, *auth)));
 }
 
-app::Reply list_ingestion_entries_command(app::Call& call) {
+command::Reply list_ingestion_entries_command(command::Call& call) {
     TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
     TAVIK_STATE(manager, call.state<upload::UploadManager>("manager"));
-    return app::Reply(json_list(list_ingestion_entries(*manager, *ledger)));
+    return command::Reply(json_list(list_ingestion_entries(*manager, *ledger)));
 }
 
-app::Reply submit_recordings_command(app::Call& call) {
+command::Reply submit_recordings_command(command::Call& call) {
     TAVIK_ARG(entry_ids, call.arg<std::vector<std::string>>("entryIds"));
     TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
     TAVIK_STATE(auth, call.state<auth::AuthStore>("auth"));
@@ -143,7 +142,7 @@ app::Reply submit_recordings_command(app::Call& call) {
     TAVIK_STATE(qc_history, call.state<qc::QcHistoryStore>("qcHistory"));
 
     auto context = build_binding_context(*auth, *config, *manager);
-    if (!context) return app::Reply(context.error());
+    if (!context) return command::Reply(context.error());
     auto& ctx = call.context();
     SubmitServices services{
         .ledger = *ledger,
@@ -153,11 +152,11 @@ app::Reply submit_recordings_command(app::Call& call) {
         .manager = *manager,
         .qc_history = *qc_history,
         .check = [&ctx](const std::string& path, const FileMap& files) {
-            return qc::run_blocking(ctx, [path, files] { return check_recording_folder(path, files); });
+            return command::run_blocking(ctx, [path, files] { return check_recording_folder(path, files); });
         },
         .emit = [&ctx](const SubmitProgress& progress) { emit_submit_progress(ctx.shell, progress); },
     };
-    return app::Reply(json_list(submit_recordings(entry_ids, *context, services)));
+    return command::Reply(json_list(submit_recordings(entry_ids, *context, services)));
 }
 
 }  // namespace tavik::ingestion

@@ -2,17 +2,17 @@
 // The ingestion commands of the page: scan, preview, bind, unbind, unlock, register, list
 // and submit.
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace tavik::ingestion {
 
-app::Reply scan_recordings_command(app::Call& call);
-app::Reply preview_binding_command(app::Call& call);
-app::Reply bind_recordings_command(app::Call& call);
-app::Reply unbind_recording_command(app::Call& call);
-app::Reply unlock_recording_command(app::Call& call);
-app::Reply register_recordings_command(app::Call& call);
-app::Reply list_ingestion_entries_command(app::Call& call);
-app::Reply submit_recordings_command(app::Call& call);
+command::Reply scan_recordings_command(command::Call& call);
+command::Reply preview_binding_command(command::Call& call);
+command::Reply bind_recordings_command(command::Call& call);
+command::Reply unbind_recording_command(command::Call& call);
+command::Reply unlock_recording_command(command::Call& call);
+command::Reply register_recordings_command(command::Call& call);
+command::Reply list_ingestion_entries_command(command::Call& call);
+command::Reply submit_recordings_command(command::Call& call);
 
 }  // namespace tavik::ingestion

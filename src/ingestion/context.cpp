@@ -1,7 +1,7 @@
 #include "ingestion/context.hpp"
 
 #include "upload/manager.hpp"
-#include "upload/storage_commands.hpp"
+#include "upload/storage_configs.hpp"
 
 namespace tavik::ingestion {
 

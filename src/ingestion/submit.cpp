@@ -185,9 +185,9 @@ std::expected<qc::SessionCheck, std::string> check_recording_folder(const std::s
     return result;
 }
 
-void emit_submit_progress(platform::Shell& shell, const SubmitProgress& progress) {
+void emit_submit_progress(EventSink& events, const SubmitProgress& progress) {
     try {
-        if (!shell.emit(kSubmitProgressEvent, progress.to_json()))
+        if (!events.emit(kSubmitProgressEvent, progress.to_json()))
             log::warn(kLogTarget, "failed to emit submit progress event: {}", "the page did not take the event");
     } catch (const std::exception& e) {
         log::warn(kLogTarget, "failed to emit submit progress event: {}", e.what());

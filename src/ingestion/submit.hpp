@@ -19,10 +19,10 @@
 #include "api/pipeline.hpp"
 #include "auth/store.hpp"
 #include "core/error.hpp"
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 #include "ingestion/ledger.hpp"
 #include "ingestion/register.hpp"
-#include "platform/shell.hpp"
 #include "qc/history.hpp"
 #include "qc/results.hpp"
 #include "upload/queue.hpp"
@@ -108,7 +108,7 @@ struct SubmitServices {
 };
 
 // Sends the event to the page; a failure is logged.
-void emit_submit_progress(platform::Shell& shell, const SubmitProgress& progress);
+void emit_submit_progress(EventSink& events, const SubmitProgress& progress);
 
 // One recording (a copy from `find_ledger_entry`) under the context the command was built with.
 // An error only when the blocking check task broke down.

@@ -5,14 +5,14 @@
 
 namespace tavik::ota {
 
-app::Reply ota_check_for_update_command(app::Call& call) {
+command::Reply ota_check_for_update_command(command::Call& call) {
     TAVIK_STATE(client, call.state<OtaClient>("client"));
     auto reply = check_for_update(*client);
-    if (!reply) return app::Reply(reply.error());
-    return app::Reply(update_check_result(*reply));
+    if (!reply) return command::Reply(reply.error());
+    return command::Reply(update_check_result(*reply));
 }
 
-app::Reply ota_download_and_install_command(app::Call& call) {
+command::Reply ota_download_and_install_command(command::Call& call) {
     TAVIK_ARG(release_id, call.arg<std::string>("releaseId"));
     TAVIK_ARG(download_url, call.arg<std::string>("downloadUrl"));
     TAVIK_ARG(checksum, call.opt_arg<std::string>("checksum"));
@@ -23,8 +23,10 @@ app::Reply ota_download_and_install_command(app::Call& call) {
                            .download_url = std::move(download_url),
                            .checksum = std::move(checksum),
                            .target_version = std::move(target_version)};
-    if (auto done = installer->install(*http, call.shell(), request); !done) return app::Reply(done.error());
-    return app::Reply(nullptr);
+    command::Shell& shell = call.shell();
+    const InstallHost host{.events = shell, .data_dir = shell.data_dir(), .exit = [&shell](int code) { shell.exit(code); }};
+    if (auto done = installer->install(*http, host, request); !done) return command::Reply(done.error());
+    return command::Reply(nullptr);
 }
 
 }  // namespace tavik::ota

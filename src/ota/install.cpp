@@ -9,7 +9,7 @@
 
 namespace tavik::ota {
 
-Status UpdateInstaller::install(const api::HttpClient& http, platform::Shell& shell, const InstallRequest& request) {
+Status UpdateInstaller::install(const api::HttpClient& http, const InstallHost& host, const InstallRequest& request) {
     std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return fail(AppError::other(std::string(kInstallBusy)));
 
@@ -22,22 +22,22 @@ Status UpdateInstaller::install(const api::HttpClient& http, platform::Shell& sh
     if (!cache_dir_) return fail(AppError::io("cannot locate the cache directory: no home directory is set"));
     auto folder = DownloadFolder::open(*cache_dir_);
     if (!folder) return fail(std::move(folder.error()));
-    auto progress = [&shell](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+    auto progress = [&host](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
         nlohmann::ordered_json payload;
         payload["downloaded"] = downloaded;
         payload["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-        (void)shell.emit(kDownloadProgressEvent, payload);
+        (void)host.events.emit(kDownloadProgressEvent, payload);
     };
     auto installer = download_installer(http, progress, request.download_url, *folder, *name, *expected, limits_);
     if (!installer) return fail(std::move(installer.error()));
 
-    auto data_dir = shell.data_dir();
+    const auto& data_dir = host.data_dir;
     if (!data_dir) return fail(AppError::io("cannot locate app data directory: no home directory is set"));
     write_pending_update(*data_dir, request.release_id, request.target_version);
 
     if (auto launched = launcher_->install(*installer); !launched) return launched;
     std::this_thread::sleep_for(exit_delay_);
-    shell.exit(0);
+    host.exit(0);
     return {};
 }
 

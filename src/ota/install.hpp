@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,8 +12,8 @@
 #include "api/download.hpp"
 #include "api/http_client.hpp"
 #include "core/error.hpp"
+#include "core/event_sink.hpp"
 #include "platform/installer_launcher.hpp"
-#include "platform/shell.hpp"
 
 namespace tavik::ota {
 
@@ -24,6 +25,14 @@ struct InstallRequest {
     std::string download_url;
     std::optional<std::string> checksum;
     std::string target_version;
+};
+
+// What an install needs of the program around it: where progress events go, the data folder the
+// marker is written to (nullopt when it cannot be resolved), and how the program ends.
+struct InstallHost {
+    EventSink& events;
+    std::optional<std::filesystem::path> data_dir;
+    std::function<void(int)> exit;
 };
 
 // Built by set-up: the platform's launcher, the cache folder installers go under, and the guard
@@ -38,8 +47,8 @@ public:
     // anything is fetched, a missing or malformed checksum, an invalid file name and a type other
     // than ".deb"; downloads and verifies the installer (progress events meanwhile); finds the
     // data folder (`Io` "cannot locate app data directory: {}"); writes the marker; installs
-    // through the launcher; then waits `exit_delay` and asks the shell to exit with code 0.
-    Status install(const api::HttpClient& http, platform::Shell& shell, const InstallRequest& request);
+    // through the launcher; then waits `exit_delay` and asks the host to exit with code 0.
+    Status install(const api::HttpClient& http, const InstallHost& host, const InstallRequest& request);
 
 private:
     std::shared_ptr<platform::InstallerLauncher> launcher_;

@@ -6,10 +6,8 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "qc/discovery.hpp"
-#include "upload/manager.hpp"
-#include "upload/qc_reports.hpp"
+#include "qc/report_files.hpp"
 
 namespace tavik::qc {
 
@@ -53,30 +51,8 @@ QualityCheckSummary summarize_checks(std::string root, std::vector<SessionCheck>
     return s;
 }
 
-std::optional<std::string> path_below_all_raw_data(std::string_view path) {
-    std::vector<std::string_view> segments;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) segments.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (!ascii_iequals(segments[i], "all_raw_data")) continue;
-        if (i + 1 == segments.size()) return std::nullopt;
-        std::string out;
-        for (std::size_t k = i + 1; k < segments.size(); ++k) {
-            if (k > i + 1) out += '/';
-            out += segments[k];
-        }
-        return out;
-    }
-    return std::nullopt;
-}
-
-Result<QualityCheckSummary> run_quality_check(app::Context& ctx, const std::string& path, QcHistoryStore& history,
-                                              upload::UploadManager& manager, const CheckOptions& options) {
+Result<QualityCheckSummary> run_quality_check(command::Context& ctx, const std::string& path, QcHistoryStore& history,
+                                              const FailedCheckReporter& reports, const CheckOptions& options) {
     if (!path_exists(path)) {
         log::warn(kLogTarget, "quality check rejected: source does not exist: {}", path);
         return fail(AppError::device_not_found(path));
@@ -84,7 +60,7 @@ Result<QualityCheckSummary> run_quality_check(app::Context& ctx, const std::stri
     const auto started = std::chrono::steady_clock::now();
     log::info(kLogTarget, "quality check started: root={}", path);
 
-    auto checks = run_blocking(ctx, [path, options] { return check_root(std::filesystem::path(path), options); });
+    auto checks = command::run_blocking(ctx, [path, options] { return check_root(std::filesystem::path(path), options); });
     if (!checks) return fail(std::move(checks.error()));
 
     QualityCheckSummary summary = summarize_checks(path, std::move(*checks));
@@ -95,7 +71,7 @@ Result<QualityCheckSummary> run_quality_check(app::Context& ctx, const std::stri
     if (auto saved = record_qc_checks(history, std::move(records)); !saved)
         log::warn(kLogTarget, "failed to persist qc history: {}", saved.error().display());
 
-    upload::report_failed_qc_results(manager, summary.sessions);
+    reports.report_failed_qc_results(summary.sessions);
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -107,24 +83,38 @@ Result<QualityCheckSummary> run_quality_check(app::Context& ctx, const std::stri
     return summary;
 }
 
-app::Reply run_quality_check_command(app::Call& call) {
+command::Reply run_quality_check_command(command::Call& call) {
     // A path that cannot be examined (a NUL inside included) answers DEVICE_NOT_FOUND from the check itself.
     TAVIK_ARG(path, call.arg<std::string>("path"));
     TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
-    TAVIK_STATE(manager, call.state<upload::UploadManager>("uploadManager"));
-    auto summary = run_quality_check(call.context(), path, *history, *manager);
-    if (!summary) return app::Reply(summary.error());
-    return app::Reply(summary->to_json());
+    // The reporter stands for the upload manager, the parameter the refusal names.
+    TAVIK_STATE(reports, call.state<FailedCheckReporter>("uploadManager"));
+    auto summary = run_quality_check(call.context(), path, *history, *reports);
+    if (!summary) return command::Reply(summary.error());
+    return command::Reply(summary->to_json());
 }
 
-app::Reply list_quality_checks_command(app::Call& call) {
+command::Reply list_quality_checks_command(command::Call& call) {
     TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
-    return app::Reply(records_json(list_qc_records(*history)));
+    return command::Reply(records_json(list_qc_records(*history)));
 }
 
-app::Reply clear_quality_checks_command(app::Call& call) {
+command::Reply clear_quality_checks_command(command::Call& call) {
     TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
-    return app::Reply(clear_qc_history(*history));
+    return command::Reply(clear_qc_history(*history));
+}
+
+command::Reply export_quality_report_command(command::Call& call) {
+    TAVIK_ARG(path, call.path_arg("path"));
+    TAVIK_ARG(session_paths, call.opt_arg<std::vector<std::string>>("sessionPaths"));
+    TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
+    return command::Reply(export_quality_report(*history, path, session_paths));
+}
+
+command::Reply import_quality_report_command(command::Call& call) {
+    TAVIK_ARG(path, call.path_arg("path"));
+    TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
+    return command::Reply(import_quality_report(call.context().workers(), *history, path));
 }
 
 }  // namespace tavik::qc

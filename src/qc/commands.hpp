@@ -1,6 +1,7 @@
 #pragma once
 // The quality-check commands: check every session under a folder (recorded in the QC history,
-// failing sessions below "all_raw_data" reported to the platform), list and clear the history.
+// failing sessions below "all_raw_data" reported to the platform), list and clear the history,
+// export and import quality reports.
 
 #include <cstdint>
 #include <memory>
@@ -13,16 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "core/error.hpp"
-#include "core/runtime/runtime.hpp"
 #include "qc/history.hpp"
+#include "qc/platform.hpp"
 #include "qc/results.hpp"
 #include "qc/session_check.hpp"
-
-namespace tavik::upload {
-class UploadManager;
-}
 
 namespace tavik::qc {
 
@@ -40,33 +37,18 @@ struct QualityCheckSummary {
 
 QualityCheckSummary summarize_checks(std::string root, std::vector<SessionCheck> sessions);
 
-// The session's path on the platform: what follows the first segment equal to "all_raw_data"
-// (ASCII letters in any case), "\" read as "/", empty segments dropped, joined by "/". None when
-// no segment matches or nothing follows it.
-std::optional<std::string> path_below_all_raw_data(std::string_view path);
-
-// Runs `fn` as one blocking job on the runtime and waits for it; an exception escaping the job
-// becomes `Other` with its text. A job returning Result<X> gives Result<X>. Without a runtime in
-// `ctx` (unit tests) the job goes through `ctx.spawn`.
-template <class F>
-auto run_blocking(app::Context& ctx, F fn) {
-    if (ctx.runtime != nullptr) return ctx.runtime->spawn_blocking(std::move(fn)).get();
-    using T = typename runtime::detail::BlockingValue<std::invoke_result_t<F&>>::type;
-    auto state = runtime::detail::make_join_state<T>(std::move(fn));
-    ctx.spawn([state] { state->run_if_unclaimed(); });
-    return runtime::JoinHandle<T>(state).get();
-}
-
 // Checks every session at or below `path` (one blocking job), records one QcRecord per session
-// (source = `path`), reports the failing ones through the upload manager, and answers the
-// summary. Fails only with `DeviceNotFound` (path cannot be examined) or when the job fails; a
-// failed history save or report is logged and does not fail it.
-Result<QualityCheckSummary> run_quality_check(app::Context& ctx, const std::string& path, QcHistoryStore& history,
-                                              upload::UploadManager& manager, const CheckOptions& options = {});
+// (source = `path`), hands the failing ones to `reports`, and answers the summary. Fails only
+// with `DeviceNotFound` (path cannot be examined) or when the job fails; a failed history save or
+// report is logged and does not fail it.
+Result<QualityCheckSummary> run_quality_check(command::Context& ctx, const std::string& path, QcHistoryStore& history,
+                                              const FailedCheckReporter& reports, const CheckOptions& options = {});
 
 // The command bodies.
-app::Reply run_quality_check_command(app::Call& call);
-app::Reply list_quality_checks_command(app::Call& call);
-app::Reply clear_quality_checks_command(app::Call& call);
+command::Reply run_quality_check_command(command::Call& call);
+command::Reply list_quality_checks_command(command::Call& call);
+command::Reply clear_quality_checks_command(command::Call& call);
+command::Reply export_quality_report_command(command::Call& call);
+command::Reply import_quality_report_command(command::Call& call);
 
 }  // namespace tavik::qc

@@ -8,6 +8,7 @@
 #include "api/pipeline.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "guard/screen.hpp"
 
 namespace tavik::qc {
@@ -135,6 +136,28 @@ LocalEvaluateRequest build_local_evaluate(std::string session_path, std::optiona
 Status send_local_evaluate(const api::HttpClient& client, std::string_view base_url, const auth::AuthStore* auth,
                            const LocalEvaluateRequest& request) {
     return api::put_json_report(client, base_url, auth, kLocalEvaluatePath, request.to_json(), kLogTarget);
+}
+
+std::optional<std::string> path_below_all_raw_data(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) segments.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (!ascii_iequals(segments[i], "all_raw_data")) continue;
+        if (i + 1 == segments.size()) return std::nullopt;
+        std::string out;
+        for (std::size_t k = i + 1; k < segments.size(); ++k) {
+            if (k > i + 1) out += '/';
+            out += segments[k];
+        }
+        return out;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tavik::qc

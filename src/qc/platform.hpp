@@ -79,4 +79,17 @@ LocalEvaluateRequest build_local_evaluate(std::string session_path, std::optiona
 Status send_local_evaluate(const api::HttpClient& client, std::string_view base_url, const auth::AuthStore* auth,
                            const LocalEvaluateRequest& request);
 
+// The session's path on the platform: what follows the first segment equal to "all_raw_data"
+// (ASCII letters in any case), "\" read as "/", empty segments dropped, joined by "/". None when
+// no segment matches or nothing follows it.
+std::optional<std::string> path_below_all_raw_data(std::string_view path);
+
+// Takes the failing sessions of a quality-check run to the platform. The upload side implements
+// it (its backend client and session); set-up registers it as a state.
+class FailedCheckReporter {
+public:
+    virtual ~FailedCheckReporter() = default;
+    virtual void report_failed_qc_results(std::span<const SessionCheck> sessions) const = 0;
+};
+
 }  // namespace tavik::qc

@@ -13,7 +13,6 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "qc/commands.hpp"
 
 namespace tavik::qc {
 
@@ -200,27 +199,14 @@ Result<std::string> export_quality_report(const QcHistoryStore& history, const s
     return path;
 }
 
-Result<std::size_t> import_quality_report(app::Context& ctx, QcHistoryStore& history, const std::string& path) {
-    auto text = run_blocking(ctx, [path] { return read_report_text(path); });
+Result<std::size_t> import_quality_report(const runtime::Workers& workers, QcHistoryStore& history, const std::string& path) {
+    auto text = runtime::run_blocking(workers, [path] { return read_report_text(path); });
     // A job that ended abnormally counts as a failed read too.
     if (!text) return fail(AppError::other("无法读取文件：" + text.error().text()));
     auto records = parse_quality_report(std::move(*text));
     if (!records) return fail(AppError::other("无法解析质检报告：" + records.error().full()));
     if (records->empty()) return fail(AppError::other("文件中没有质检记录"));
     return import_qc_records(history, std::move(*records));
-}
-
-app::Reply export_quality_report_command(app::Call& call) {
-    TAVIK_ARG(path, call.path_arg("path"));
-    TAVIK_ARG(session_paths, call.opt_arg<std::vector<std::string>>("sessionPaths"));
-    TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
-    return app::Reply(export_quality_report(*history, path, session_paths));
-}
-
-app::Reply import_quality_report_command(app::Call& call) {
-    TAVIK_ARG(path, call.path_arg("path"));
-    TAVIK_STATE(history, call.state<QcHistoryStore>("history"));
-    return app::Reply(import_quality_report(call.context(), *history, path));
 }
 
 }  // namespace tavik::qc

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/runtime/workers.hpp"
 #include "qc/history.hpp"
 
 namespace tavik::qc {
@@ -56,13 +56,9 @@ json::Expected<std::vector<QcRecord>> parse_quality_report(std::string text);
 Result<std::string> export_quality_report(const QcHistoryStore& history, const std::string& path,
                                           const std::optional<std::vector<std::string>>& session_paths);
 
-// Reads the file (in the blocking pool, through `ctx`), puts its records in front of the history
+// Reads the file (as one blocking job of `workers`), puts its records in front of the history
 // with fresh ids and returns how many the file held. Errors (all `Other`): "无法读取文件：{}",
 // "无法解析质检报告：{}", "文件中没有质检记录", or the history save's OS text.
-Result<std::size_t> import_quality_report(app::Context& ctx, QcHistoryStore& history, const std::string& path);
-
-// The command bodies.
-app::Reply export_quality_report_command(app::Call& call);
-app::Reply import_quality_report_command(app::Call& call);
+Result<std::size_t> import_quality_report(const runtime::Workers& workers, QcHistoryStore& history, const std::string& path);
 
 }  // namespace tavik::qc

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "core/log.hpp"
-#include "qc/commands.hpp"
 
 namespace tavik::storage {
 
@@ -28,22 +27,22 @@ std::optional<std::string> read_arg(const json::Value& v, ScanOptions& out) {
     return std::nullopt;
 }
 
-std::shared_ptr<const platform::DiskSource> disk_source(const app::Context& ctx) {
+std::shared_ptr<const platform::DiskSource> disk_source(const command::Context& ctx) {
     if (auto registered = ctx.states.try_get<platform::DiskSource>()) return registered;
     return std::make_shared<platform::LinuxDiskSource>();
 }
 
-Result<std::vector<StorageDevice>> list_storage_devices(app::Context& ctx, bool removable_only) {
-    return qc::run_blocking(ctx, [disks = disk_source(ctx), removable_only] {
+Result<std::vector<StorageDevice>> list_storage_devices(command::Context& ctx, bool removable_only) {
+    return command::run_blocking(ctx, [disks = disk_source(ctx), removable_only] {
         return list_mounted_devices(*disks, removable_only);
     });
 }
 
-Result<StorageDevice> get_storage_device(app::Context& ctx, const std::string& id) {
-    return qc::run_blocking(ctx, [disks = disk_source(ctx), id] { return find_storage_device(*disks, id); });
+Result<StorageDevice> get_storage_device(command::Context& ctx, const std::string& id) {
+    return command::run_blocking(ctx, [disks = disk_source(ctx), id] { return find_storage_device(*disks, id); });
 }
 
-Result<DirectoryScan> scan_directory(app::Context& ctx, const std::string& path, const ScanOptions& options) {
+Result<DirectoryScan> scan_directory(command::Context& ctx, const std::string& path, const ScanOptions& options) {
     if (!path_exists(path)) {
         log::warn(kLogTarget, "scan rejected: source does not exist: {}", path);
         return fail(AppError::device_not_found(path));
@@ -51,7 +50,7 @@ Result<DirectoryScan> scan_directory(app::Context& ctx, const std::string& path,
     const auto started = std::chrono::steady_clock::now();
     log::info(kLogTarget, "scan started: root={}, options={}", path, options.debug());
 
-    auto scan = qc::run_blocking(ctx, [path, options] { return walk_directory(path, options); });
+    auto scan = command::run_blocking(ctx, [path, options] { return walk_directory(path, options); });
     if (!scan) return fail(std::move(scan.error()));
 
     const auto elapsed =
@@ -61,29 +60,29 @@ Result<DirectoryScan> scan_directory(app::Context& ctx, const std::string& path,
     return std::move(*scan);
 }
 
-app::Reply list_storage_devices_command(app::Call& call) {
+command::Reply list_storage_devices_command(command::Call& call) {
     TAVIK_ARG(removable_only, call.opt_arg<bool>("removableOnly"));
     auto devices = list_storage_devices(call.context(), removable_only.value_or(true));
-    if (!devices) return app::Reply(devices.error());
+    if (!devices) return command::Reply(devices.error());
     auto list = nlohmann::ordered_json::array();
     for (const auto& d : *devices) list.push_back(d.to_json());
-    return app::Reply(std::move(list));
+    return command::Reply(std::move(list));
 }
 
-app::Reply get_storage_device_command(app::Call& call) {
+command::Reply get_storage_device_command(command::Call& call) {
     TAVIK_ARG(id, call.arg<std::string>("id"));
     auto device = get_storage_device(call.context(), id);
-    if (!device) return app::Reply(device.error());
-    return app::Reply(device->to_json());
+    if (!device) return command::Reply(device.error());
+    return command::Reply(device->to_json());
 }
 
-app::Reply scan_directory_command(app::Call& call) {
+command::Reply scan_directory_command(command::Call& call) {
     // A path that cannot be examined (a NUL inside included) answers DEVICE_NOT_FOUND from the scan itself.
     TAVIK_ARG(path, call.arg<std::string>("path"));
     TAVIK_ARG(options, call.opt_arg<ScanOptions>("options"));
     auto scan = scan_directory(call.context(), path, options.value_or(ScanOptions{}));
-    if (!scan) return app::Reply(scan.error());
-    return app::Reply::json_text(scan->to_json_text());
+    if (!scan) return command::Reply(scan.error());
+    return command::Reply::json_text(scan->to_json_text());
 }
 
 }  // namespace tavik::storage

@@ -13,7 +13,7 @@ namespace tavik::tasks {
 namespace {
 
 // The states every backend task command declares, as its TaskApi.
-std::expected<TaskApi, app::Refusal> task_api(app::Call& call) {
+std::expected<TaskApi, command::Refusal> task_api(command::Call& call) {
     auto auth = call.state<auth::AuthStore>("auth");
     if (!auth) return std::unexpected(std::move(auth.error()));
     auto config = call.state<api::ApiConfig>("config");
@@ -23,93 +23,93 @@ std::expected<TaskApi, app::Refusal> task_api(app::Call& call) {
     return TaskApi((*config)->base_url, **http, std::move(*auth));
 }
 
-app::Reply tasks_reply(const Result<std::vector<BusinessTask>>& tasks) {
-    if (!tasks) return app::Reply(tasks.error());
-    return app::Reply(to_json(*tasks));
+command::Reply tasks_reply(const Result<std::vector<BusinessTask>>& tasks) {
+    if (!tasks) return command::Reply(tasks.error());
+    return command::Reply(to_json(*tasks));
 }
 
 }  // namespace
 
-app::Reply list_today_schedules_command(app::Call& call) {
+command::Reply list_today_schedules_command(command::Call& call) {
     TAVIK_STATE(api, task_api(call));
     return tasks_reply(list_today_schedules(api));
 }
 
-app::Reply list_history_schedules_command(app::Call& call) {
+command::Reply list_history_schedules_command(command::Call& call) {
     TAVIK_ARG(start_date, call.arg<std::string>("startDate"));
     TAVIK_ARG(end_date, call.arg<std::string>("endDate"));
     TAVIK_STATE(api, task_api(call));
     return tasks_reply(list_history_schedules(api, start_date, end_date));
 }
 
-app::Reply accept_schedule_command(app::Call& call) {
+command::Reply accept_schedule_command(command::Call& call) {
     TAVIK_ARG(sub_task_id, call.arg<std::string>("subTaskId"));
     TAVIK_ARG(workstation, call.opt_arg<std::string>("workstation"));
     TAVIK_STATE(api, task_api(call));
-    return app::Reply(accept_schedule(api, sub_task_id, workstation));
+    return command::Reply(accept_schedule(api, sub_task_id, workstation));
 }
 
-app::Reply list_my_personal_tasks_command(app::Call& call) {
+command::Reply list_my_personal_tasks_command(command::Call& call) {
     TAVIK_ARG(current, call.opt_arg<std::uint32_t>("current"));
     TAVIK_ARG(size, call.opt_arg<std::uint32_t>("size"));
     TAVIK_ARG(kw, call.opt_arg<std::string>("kw"));
     TAVIK_STATE(api, task_api(call));
     PersonalTaskPageQuery query{.current = current.value_or(1), .size = size.value_or(20), .kw = kw.value_or("")};
     auto page = list_my_personal_tasks(api, query);
-    if (!page) return app::Reply(page.error());
-    return app::Reply(page->to_json());
+    if (!page) return command::Reply(page.error());
+    return command::Reply(page->to_json());
 }
 
-app::Reply list_scene_options_command(app::Call& call) {
+command::Reply list_scene_options_command(command::Call& call) {
     TAVIK_STATE(api, task_api(call));
     auto scenes = list_scene_options(api);
-    if (!scenes) return app::Reply(scenes.error());
+    if (!scenes) return command::Reply(scenes.error());
     auto list = nlohmann::ordered_json::array();
     for (const auto& s : *scenes) list.push_back(s.to_json());
-    return app::Reply(std::move(list));
+    return command::Reply(std::move(list));
 }
 
-app::Reply list_personal_create_options_command(app::Call& call) {
+command::Reply list_personal_create_options_command(command::Call& call) {
     TAVIK_STATE(api, task_api(call));
     auto options = list_personal_create_options(api);
-    if (!options) return app::Reply(options.error());
-    return app::Reply(options->to_json());
+    if (!options) return command::Reply(options.error());
+    return command::Reply(options->to_json());
 }
 
-app::Reply new_out_task_id_command(app::Call& call) {
+command::Reply new_out_task_id_command(command::Call& call) {
     TAVIK_STATE(auth, call.state<auth::AuthStore>("auth"));
-    return app::Reply(new_out_task_id(*auth));
+    return command::Reply(new_out_task_id(*auth));
 }
 
-app::Reply preview_task_prefix_command(app::Call& call) {
+command::Reply preview_task_prefix_command(command::Call& call) {
     TAVIK_ARG(task, call.arg<BusinessTask>("task"));
-    return app::Reply(preview_task_prefix(task));
+    return command::Reply(preview_task_prefix(task));
 }
 
-app::Reply translate_task_name_command(app::Call& call) {
+command::Reply translate_task_name_command(command::Call& call) {
     TAVIK_ARG(query, call.arg<std::string>("query"));
     TAVIK_STATE(api, task_api(call));
-    return app::Reply(translate_task_name(api, query));
+    return command::Reply(translate_task_name(api, query));
 }
 
-app::Reply create_personal_task_command(app::Call& call) {
+command::Reply create_personal_task_command(command::Call& call) {
     TAVIK_ARG(request, call.arg<CreatePersonalTaskRequest>("request"));
     TAVIK_STATE(api, task_api(call));
     auto task = create_personal_task(api, request);
-    if (!task) return app::Reply(task.error());
-    return app::Reply(task->to_json());
+    if (!task) return command::Reply(task.error());
+    return command::Reply(task->to_json());
 }
 
-app::Reply delete_personal_task_command(app::Call& call) {
+command::Reply delete_personal_task_command(command::Call& call) {
     TAVIK_ARG(task_id, call.arg<std::string>("taskId"));
     TAVIK_STATE(api, task_api(call));
-    return app::Reply(delete_personal_task(api, task_id));
+    return command::Reply(delete_personal_task(api, task_id));
 }
 
-app::Reply close_task_command(app::Call& call) {
+command::Reply close_task_command(command::Call& call) {
     TAVIK_ARG(task_id, call.arg<std::string>("taskId"));
     TAVIK_STATE(api, task_api(call));
-    return app::Reply(close_task(api, task_id));
+    return command::Reply(close_task(api, task_id));
 }
 
 }  // namespace tavik::tasks

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/command.hpp"
 #include "core/log.hpp"
 #include "qc/history.hpp"
 #include "qc/part_check.hpp"
@@ -140,7 +139,7 @@ void report_session_verdicts(const ReportServices& services, const qc::QcHistory
     }
 }
 
-void cleanup_after_upload(app::Context& app, const UploadHistoryStore& history, const std::string& task_id,
+void cleanup_after_upload(EventSink& events, const UploadHistoryStore& history, const std::string& task_id,
                           bool history_saved) {
     // Files are deleted only while a saved record says what reached the bucket.
     if (!history_saved) {
@@ -161,7 +160,7 @@ void cleanup_after_upload(app::Context& app, const UploadHistoryStore& history, 
     const CleanupReport report = cleanup_uploaded_files(*record);
     log::info(kLogTarget, "cleanup for {}: deleted {} file(s), freed {} bytes, kept {} unconfirmed, {} error(s)", task_id,
               report.deleted_files, report.freed_bytes, report.skipped_files, report.failed.size());
-    if (!app.shell.emit("upload://cleanup", report.to_json())) {
+    if (!events.emit("upload://cleanup", report.to_json())) {
         log::warn(kLogTarget, "failed to emit cleanup event: {}", "the event could not be delivered");
     }
 }

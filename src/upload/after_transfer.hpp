@@ -12,12 +12,10 @@
 
 #include "api/http_client.hpp"
 #include "auth/store.hpp"
+#include "core/event_sink.hpp"
 #include "core/time.hpp"
 #include "upload/history.hpp"
 
-namespace tavik::app {
-struct Context;
-}
 namespace tavik::qc {
 class QcHistoryStore;
 }
@@ -51,7 +49,7 @@ void report_session_verdicts(const ReportServices& services, const qc::QcHistory
 
 // The automatic clean-up of a finished task: only after its history record was saved; emits
 // "upload://cleanup" with the report.
-void cleanup_after_upload(app::Context& app, const UploadHistoryStore& history, const std::string& task_id,
+void cleanup_after_upload(EventSink& events, const UploadHistoryStore& history, const std::string& task_id,
                           bool history_saved);
 
 }  // namespace tavik::upload

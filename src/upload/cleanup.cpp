@@ -14,7 +14,6 @@
 #include <string_view>
 #include <utility>
 
-#include "app/command.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "upload/manager.hpp"
@@ -293,14 +292,6 @@ CleanupReport cleanup_uploaded_files(const UploadRecord& record) {
     std::ranges::stable_sort(ordered, std::greater<>{}, &std::vector<std::string>::size);
     for (const auto& folder : ordered) report.removed_dirs += remove_empty_folders(source, folder);
     return report;
-}
-
-app::Reply cleanup_upload_record_command(app::Call& call) {
-    TAVIK_ARG(record_id, call.arg<std::string>("recordId"));
-    TAVIK_STATE(manager, call.state<UploadManager>("manager"));
-    auto record = manager->history_store()->find_upload_record(record_id);
-    if (!record) return app::Reply(record.error());
-    return app::Reply(cleanup_uploaded_files(*record).to_json());
 }
 
 }  // namespace tavik::upload

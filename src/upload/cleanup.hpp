@@ -12,11 +12,6 @@
 
 #include "upload/history.hpp"
 
-namespace tavik::app {
-class Call;
-class Reply;
-}  // namespace tavik::app
-
 namespace tavik::upload {
 
 struct CleanupFailure {
@@ -43,7 +38,5 @@ inline constexpr const char* kFileChangedSinceUpload = "file changed since uploa
 // A file counts as already deleted only while the source folder itself still exists. A key
 // that appears twice is never eligible. Without an absolute source no folder is removed.
 CleanupReport cleanup_uploaded_files(const UploadRecord& record);
-
-app::Reply cleanup_upload_record_command(app::Call& call);
 
 }  // namespace tavik::upload

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "app/command.hpp"
 #include "core/fs.hpp"
 
 namespace tavik::upload {
@@ -119,22 +118,6 @@ Status write_runtime_log_export(const fs::path& log_dir, const fs::path& destina
     }
     if (::close(std::exchange(out.fd, -1)) != 0) return fail(write_failure(errno));
     return {};
-}
-
-app::Reply export_runtime_logs_command(app::Call& call) {
-    TAVIK_ARG(path, call.path_arg("path"));
-    auto log_dir = call.shell().log_dir();
-    if (!log_dir) return app::Reply(AppError::io("cannot locate log directory: no log directory for this user"));
-    const auto job = [dir = *log_dir, path]() -> Status {
-        try {
-            return write_runtime_log_export(dir, path);
-        } catch (const std::exception& e) {
-            return fail(AppError::io(fmt::format("log export task failed: {}", e.what())));
-        }
-    };
-    runtime::Runtime* rt = call.context().runtime;
-    if (!rt) return app::Reply(job());
-    return app::Reply(rt->spawn_blocking(job).get());
 }
 
 }  // namespace tavik::upload

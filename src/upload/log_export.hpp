@@ -8,11 +8,6 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 
-namespace tavik::app {
-class Call;
-class Reply;
-}  // namespace tavik::app
-
 namespace tavik::upload {
 
 // The four header lines, "exported_at" in local time.
@@ -24,7 +19,5 @@ std::string runtime_log_export_header(UtcTime exported_at);
 // (a FIFO, a device) is refused without blocking. Errors are `Io` with the texts of the export.
 Status write_runtime_log_export(const std::filesystem::path& log_dir, const std::filesystem::path& destination,
                                 const Clock& clock = real_clock());
-
-app::Reply export_runtime_logs_command(app::Call& call);
 
 }  // namespace tavik::upload

@@ -4,12 +4,13 @@
 
 namespace tavik::upload {
 
-UploadManager::UploadManager(app::Context& app, std::string base_url, std::shared_ptr<TosClient> tos_client,
-                             api::HttpClient backend_client, std::shared_ptr<auth::AuthStore> auth,
+UploadManager::UploadManager(EventSink& events, runtime::Workers workers, std::string base_url,
+                             std::shared_ptr<TosClient> tos_client, api::HttpClient backend_client, std::shared_ptr<auth::AuthStore> auth,
                              std::shared_ptr<UploadHistoryStore> history_store,
                              std::shared_ptr<qc::QcHistoryStore> qc_history, std::shared_ptr<runtime::MonoClock> mono,
                              const Clock& wall)
-    : app_(app),
+    : events_(events),
+      workers_(std::move(workers)),
       base_url_(std::move(base_url)),
       tos_client_(std::move(tos_client)),
       backend_client_(std::move(backend_client)),

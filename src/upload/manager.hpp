@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "api/http_client.hpp"
-#include "app/command.hpp"
 #include "auth/store.hpp"
+#include "core/event_sink.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/periodic_timer.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/semaphore.hpp"
+#include "core/runtime/workers.hpp"
 #include "core/time.hpp"
 #include "upload/config.hpp"
 #include "upload/history.hpp"
@@ -28,13 +29,15 @@ class QcHistoryStore;
 
 namespace tavik::upload {
 
-class UploadManager {
+class UploadManager final : public auth::SessionBound {
 public:
-    // `app` is the application handle (events, runtime); it outlives the manager. Settings start
-    // at the defaults, the task slots at their max_concurrent_tasks, the task map empty. `mono`
-    // times the transfers' waits and the speed; `wall` stamps the tasks.
-    UploadManager(app::Context& app, std::string base_url, std::shared_ptr<TosClient> tos_client,
-                  api::HttpClient backend_client, std::shared_ptr<auth::AuthStore> auth,
+    // `events` takes the tasks' events and outlives the manager; `workers` start the runners and
+    // the blocking work. Settings start at the defaults, the task slots at their
+    // max_concurrent_tasks, the task map empty. `mono` times the transfers' waits and the speed;
+    // `wall` stamps the tasks.
+    UploadManager(EventSink& events, runtime::Workers workers, std::string base_url,
+                  std::shared_ptr<TosClient> tos_client, api::HttpClient backend_client,
+                  std::shared_ptr<auth::AuthStore> auth,
                   std::shared_ptr<UploadHistoryStore> history_store, std::shared_ptr<qc::QcHistoryStore> qc_history,
                   std::shared_ptr<runtime::MonoClock> mono = std::make_shared<runtime::SteadyMonoClock>(),
                   const Clock& wall = real_clock());
@@ -43,7 +46,7 @@ public:
 
     // The upload side forgets its selected storage configuration and its cached temporary
     // credentials (after sign-in, session restore and every organisation change). Cannot fail.
-    void reset_upload_credentials();
+    void reset_upload_credentials() override;
 
     // A copy of the current settings.
     UploadConfig read_upload_config() const;
@@ -73,7 +76,8 @@ public:
     Status resume_upload(std::string_view id);
     Status cancel_upload(std::string_view id);
 
-    app::Context& app() const { return app_; }
+    EventSink& events() const { return events_; }
+    const runtime::Workers& workers() const { return workers_; }
     const std::string& base_url() const { return base_url_; }
     const std::shared_ptr<TosClient>& tos_client() const { return tos_client_; }
     const api::HttpClient& backend_client() const { return backend_client_; }
@@ -87,7 +91,8 @@ public:
     const Clock& wall_clock() const { return wall_; }
 
 private:
-    app::Context& app_;
+    EventSink& events_;
+    runtime::Workers workers_;
     std::string base_url_;
     std::shared_ptr<TosClient> tos_client_;
     api::HttpClient backend_client_;

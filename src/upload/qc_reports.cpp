@@ -1,7 +1,6 @@
 #include "upload/qc_reports.hpp"
 
 #include "core/log.hpp"
-#include "qc/commands.hpp"
 #include "qc/platform.hpp"
 #include "upload/manager.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "qc/platform.hpp"
 #include "qc/results.hpp"
 
 namespace tavik::upload {
@@ -14,5 +15,17 @@ class UploadManager;
 // silently; one outside "all_raw_data" is logged and skipped; the others are reported one at a
 // time (nothing uploaded) and the outcome logged. Never fails; a failed report is not retried.
 void report_failed_qc_results(const UploadManager& manager, std::span<const qc::SessionCheck> sessions);
+
+// The same for the quality check, which knows nothing of the upload side. `manager` outlives it.
+class QcFailureReports final : public qc::FailedCheckReporter {
+public:
+    explicit QcFailureReports(const UploadManager& manager) : manager_(manager) {}
+    void report_failed_qc_results(std::span<const qc::SessionCheck> sessions) const override {
+        upload::report_failed_qc_results(manager_, sessions);
+    }
+
+private:
+    const UploadManager& manager_;
+};
 
 }  // namespace tavik::upload

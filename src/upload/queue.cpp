@@ -78,8 +78,8 @@ Probe probe_file(const std::string& path) {
 template <class F>
 auto blocking(UploadManager& manager, F&& fn) {
     using T = std::invoke_result_t<F&>;
-    if (manager.app().runtime == nullptr) return Result<T>(fn());
-    return Result<T>(manager.app().runtime->spawn_blocking(std::forward<F>(fn)).get());
+    if (manager.workers().runtime == nullptr) return Result<T>(fn());
+    return Result<T>(manager.workers().runtime->spawn_blocking(std::forward<F>(fn)).get());
 }
 
 std::string join_examples(const std::vector<std::string>& items) {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "api/json_put.hpp"
-#include "app/command.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "upload/manager.hpp"
@@ -181,16 +180,6 @@ Result<std::vector<SessionRecord>> retry_upload_report(const UploadManager& mana
         if (auto saved = manager.history_store()->save_upload_history(); !saved) return fail(std::move(saved.error()));
     }
     return sessions;
-}
-
-app::Reply retry_upload_report_command(app::Call& call) {
-    TAVIK_ARG(record_id, call.arg<std::string>("recordId"));
-    TAVIK_STATE(manager, call.state<UploadManager>("manager"));
-    auto sessions = retry_upload_report(*manager, record_id);
-    if (!sessions) return app::Reply(sessions.error());
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& s : *sessions) list.push_back(s.to_json());
-    return app::Reply(std::move(list));
 }
 
 }  // namespace tavik::upload

@@ -19,11 +19,6 @@
 #include "core/time.hpp"
 #include "upload/history.hpp"
 
-namespace tavik::app {
-class Call;
-class Reply;
-}  // namespace tavik::app
-
 namespace tavik::upload {
 
 class TosClient;
@@ -98,7 +93,5 @@ Status report_upload_result(const api::HttpClient& http, std::string_view base_u
 // the active ones.
 Result<std::vector<SessionRecord>> retry_upload_report(const UploadManager& manager, std::string_view record_id,
                                                        const Clock& clock = real_clock());
-
-app::Reply retry_upload_report_command(app::Call& call);
 
 }  // namespace tavik::upload

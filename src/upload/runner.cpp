@@ -24,7 +24,8 @@ constexpr std::size_t kUnlimitedFileConcurrency = kMaxFileConcurrency;
 
 // Everything the runner owns from queuing to its end.
 struct Runner {
-    app::Context& app;
+    EventSink& events;
+    runtime::Workers workers;
     std::string base_url;
     api::HttpClient backend;
     std::shared_ptr<auth::AuthStore> auth;
@@ -42,9 +43,9 @@ struct Runner {
     void run(std::optional<runtime::Permit> slot);
 };
 
-void emit_upload_progress(app::Context& app, UploadTask& task) {
+void emit_upload_progress(EventSink& events, UploadTask& task) {
     // A failed progress emission is dropped without a word.
-    (void)app.shell.emit("upload://progress", snapshot_upload_progress(task).to_json());
+    (void)events.emit("upload://progress", snapshot_upload_progress(task).to_json());
 }
 
 // Emits every 250 ms while the task is running or paused, from the manager's one timer, until
@@ -52,15 +53,15 @@ void emit_upload_progress(app::Context& app, UploadTask& task) {
 // emission.
 class ProgressTicker {
 public:
-    ProgressTicker(runtime::PeriodicTimer& timer, app::Context& app, std::shared_ptr<UploadTask> task)
-        : timer_(timer), id_(timer.add(kTickPeriod, [&app, task = std::move(task)] {
+    ProgressTicker(runtime::PeriodicTimer& timer, EventSink& events, std::shared_ptr<UploadTask> task)
+        : timer_(timer), id_(timer.add(kTickPeriod, [&events, task = std::move(task)] {
               UploadTaskStatus status;
               {
                   std::lock_guard lk(task->mu);
                   status = task->status;
               }
               if (status != UploadTaskStatus::Running && status != UploadTaskStatus::Paused) return false;
-              emit_upload_progress(app, *task);
+              emit_upload_progress(events, *task);
               return true;
           })) {}
     ProgressTicker(const ProgressTicker&) = delete;
@@ -75,8 +76,8 @@ private:
 };
 
 // Transfer jobs go to the runtime's transfer lane, which commands do not share.
-std::function<void(std::function<void()>)> transfer_spawner(app::Context& app) {
-    return app.spawn_transfer ? app.spawn_transfer : app.spawn;
+std::function<void(std::function<void()>)> transfer_spawner(const runtime::Workers& workers) {
+    return workers.spawn_transfer ? workers.spawn_transfer : workers.spawn;
 }
 
 // Runs upload_one_file over every file, at most `limit` at once, starting them in file order; the
@@ -122,8 +123,8 @@ void Runner::run(std::optional<runtime::Permit> slot) {
         std::lock_guard lk(t.mu);
         t.status = t.pause_requested.load() ? UploadTaskStatus::Paused : UploadTaskStatus::Running;
     }
-    emit_upload_progress(app, t);
-    ProgressTicker ticker(*timer, app, task);
+    emit_upload_progress(events, t);
+    ProgressTicker ticker(*timer, events, task);
 
     // 6-7. The transfers.
     std::size_t n = 0;
@@ -134,7 +135,7 @@ void Runner::run(std::optional<runtime::Permit> slot) {
     const TransferContext ctx{.tos = *tos,
                               .config = config,
                               .skip_existing = skip_existing,
-                              .spawn = transfer_spawner(app)};
+                              .spawn = transfer_spawner(workers)};
     const std::size_t limit =
         config.file_concurrency == 0 ? kUnlimitedFileConcurrency : static_cast<std::size_t>(config.file_concurrency);
     transfer_files(t, ctx, n, limit);
@@ -147,7 +148,7 @@ void Runner::run(std::optional<runtime::Permit> slot) {
         t.speed = 0;
     }
     ticker.stop();
-    emit_upload_progress(app, t);
+    emit_upload_progress(events, t);
 
     // 10.
     {
@@ -187,7 +188,7 @@ void Runner::run(std::optional<runtime::Permit> slot) {
     if (failed_reports > 0)
         log::error(kLogTarget, "upload transfer succeeded but platform reporting failed: task_id={}, failed_sessions={}",
                    t.id, failed_reports);
-    emit_upload_progress(app, t);
+    emit_upload_progress(events, t);
 
     // 14-15. Quality verdicts.
     if (qc_history) report_session_verdicts(report_services(*this), *qc_history, t, auth ? auth->active_tenant_id() : std::nullopt);
@@ -199,7 +200,7 @@ void Runner::run(std::optional<runtime::Permit> slot) {
     if (!saved) log::warn(kLogTarget, "failed to write upload history: {}", saved.error().display());
 
     // 17. Clean-up when asked.
-    if (delete_after_upload) cleanup_after_upload(app, *history, t.id, saved.has_value());
+    if (delete_after_upload) cleanup_after_upload(events, *history, t.id, saved.has_value());
     // 18. The slot is released as `slot` goes.
 }
 
@@ -251,7 +252,8 @@ UploadRecord build_upload_record(const UploadTask& t, std::int64_t started_at, s
 
 void start_upload_runner(UploadManager& manager, std::shared_ptr<UploadTask> task, UploadConfig config,
                          bool skip_existing, bool delete_after_upload) {
-    auto runner = std::make_shared<Runner>(Runner{.app = manager.app(),
+    auto runner = std::make_shared<Runner>(Runner{.events = manager.events(),
+                                                  .workers = manager.workers(),
                                                   .base_url = manager.base_url(),
                                                   .backend = manager.backend_client(),
                                                   .auth = manager.auth(),
@@ -269,7 +271,7 @@ void start_upload_runner(UploadManager& manager, std::shared_ptr<UploadTask> tas
     auto slots = manager.task_slots();
     slots->acquire_async(1, [runner](std::optional<runtime::Permit> permit) {
         auto held = std::make_shared<std::optional<runtime::Permit>>(std::move(permit));
-        transfer_spawner(runner->app)([runner, held] { runner->run(std::move(*held)); });
+        transfer_spawner(runner->workers)([runner, held] { runner->run(std::move(*held)); });
     });
 }
 

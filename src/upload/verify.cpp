@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app/command.hpp"
 #include "upload/manager.hpp"
 #include "upload/tos_client.hpp"
 
@@ -97,14 +96,6 @@ Result<VerifyReport> verify_upload_record(const UploadManager& manager, std::str
         if (n > 0) worker();
     }
     return report;
-}
-
-app::Reply verify_upload_record_command(app::Call& call) {
-    TAVIK_ARG(record_id, call.arg<std::string>("recordId"));
-    TAVIK_STATE(manager, call.state<UploadManager>("manager"));
-    auto report = verify_upload_record(*manager, record_id);
-    if (!report) return app::Reply(report.error());
-    return app::Reply(report->to_json());
 }
 
 }  // namespace tavik::upload

@@ -12,11 +12,6 @@
 
 #include "core/error.hpp"
 
-namespace tavik::app {
-class Call;
-class Reply;
-}  // namespace tavik::app
-
 namespace tavik::upload {
 
 class UploadManager;
@@ -50,7 +45,5 @@ inline constexpr std::size_t kVerifyExamples = 20;
 // The record's bucket must be the active configuration's; then one HEAD per "completed" or
 // "skipped" file, at most 8 in flight, outcomes taken in finishing order.
 Result<VerifyReport> verify_upload_record(const UploadManager& manager, std::string_view record_id);
-
-app::Reply verify_upload_record_command(app::Call& call);
 
 }  // namespace tavik::upload

@@ -8,6 +8,7 @@
 
 #include "api/pipeline.hpp"
 #include "api/scripted_server.hpp"
+#include "auth/store.hpp"
 #include "core/log.hpp"
 
 using namespace tavik;

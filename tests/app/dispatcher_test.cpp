@@ -6,7 +6,7 @@
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "support/files.hpp"
 
 using namespace tavik;
@@ -22,9 +22,9 @@ struct Answer {
 std::optional<Answer> call(app::App& application, std::string name, nlohmann::json args, bool bytes = false) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto fut = promise->get_future();
-    platform::Invocation inv;
+    command::Invocation inv;
     inv.command = std::move(name);
-    inv.args = app::args_of(args);
+    inv.args = command::args_of(args);
     inv.bytes_payload = bytes;
     inv.responder.resolve = [promise](const nlohmann::json& v) { promise->set_value({true, v}); };
     inv.responder.reject = [promise](const nlohmann::json& v) { promise->set_value({false, v}); };
@@ -34,7 +34,7 @@ std::optional<Answer> call(app::App& application, std::string name, nlohmann::js
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    platform::HeadlessShell shell{std::nullopt};
+    shell::HeadlessShell shell{std::nullopt};
     app::App application{shell, {}};
 };
 
@@ -125,23 +125,23 @@ TEST(ArgReaderTest, WrongShapesAreDescribedInTheReaderWords) {
         {nlohmann::json::array(), "invalid type: sequence, expected a string"},
         {1.0, "invalid type: floating point `1.0`, expected a string"},
     };
-    for (const auto& c : for_string) EXPECT_EQ(app::read_arg(app::args_of(c.value), s).value_or(""), c.expected);
+    for (const auto& c : for_string) EXPECT_EQ(command::read_arg(command::args_of(c.value), s).value_or(""), c.expected);
 
     std::uint64_t u = 0;
-    EXPECT_EQ(app::read_arg(app::args_of(-1), u).value_or(""), "invalid value: integer `-1`, expected u64");
-    EXPECT_EQ(app::read_arg(app::args_of("7"), u).value_or(""), "invalid type: string \"7\", expected u64");
-    EXPECT_FALSE(app::read_arg(app::args_of(7), u));
+    EXPECT_EQ(command::read_arg(command::args_of(-1), u).value_or(""), "invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(command::read_arg(command::args_of("7"), u).value_or(""), "invalid type: string \"7\", expected u64");
+    EXPECT_FALSE(command::read_arg(command::args_of(7), u));
     EXPECT_EQ(u, 7u);
     std::uint32_t u32 = 0;
-    EXPECT_EQ(app::read_arg(app::args_of(4294967296ull), u32).value_or(""),
+    EXPECT_EQ(command::read_arg(command::args_of(4294967296ull), u32).value_or(""),
               "invalid value: integer `4294967296`, expected u32");
     std::vector<std::string> list;
-    EXPECT_EQ(app::read_arg(app::args_of(nlohmann::json::array({"a", 1})), list).value_or(""),
+    EXPECT_EQ(command::read_arg(command::args_of(nlohmann::json::array({"a", 1})), list).value_or(""),
               "invalid type: integer `1`, expected a string");
 }
 
 TEST(StateRegistryTest, RegistersOnceAndFindsByType) {
-    app::StateRegistry reg;
+    command::StateRegistry reg;
     struct A {
         int v;
     };

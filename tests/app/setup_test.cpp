@@ -9,7 +9,7 @@
 #include "app/setup.hpp"
 #include "auth/store.hpp"
 #include "ota/client.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "qc/history.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -45,7 +45,7 @@ protected:
 // First run: no data folder yet. Every state exists, nothing is created.
 TEST_F(SetupTest, FirstRunWithoutADataFolder) {
     fs::path data = dir / "data";
-    platform::HeadlessShell shell(data);
+    shell::HeadlessShell shell(data);
     app::App application(shell, options());
     ASSERT_TRUE(app::setup_app(application));
 
@@ -83,7 +83,7 @@ TEST_F(SetupTest, AnUploadHistoryThatIsAnObjectStartsEmptyWithOneWarning) {
     fs::path data = dir / "data";
     fs::create_directories(data);
     std::ofstream(data / "upload-history.json") << R"({"records":[]})";
-    platform::HeadlessShell shell(data);
+    shell::HeadlessShell shell(data);
     app::App application(shell, options());
     ASSERT_TRUE(app::setup_app(application));
     auto manager = application.states().try_get<upload::UploadManager>();
@@ -98,7 +98,7 @@ TEST_F(SetupTest, AMissingQcHistoryBesideAGoodUploadHistory) {
     std::ofstream(data / "upload-history.json")
         << R"([{"id":"u1","source":"s","bucket":"b","prefix":"p","status":"failed","totalFiles":1,"completedFiles":0,)"
            R"("failedFiles":1,"skippedFiles":0,"totalBytes":5,"uploadedBytes":0,"startedAt":1,"finishedAt":2}])";
-    platform::HeadlessShell shell(data);
+    shell::HeadlessShell shell(data);
     app::App application(shell, options());
     ASSERT_TRUE(app::setup_app(application));
     auto manager = application.states().try_get<upload::UploadManager>();
@@ -115,7 +115,7 @@ TEST_F(SetupTest, WithoutADataFolderTheWorkingFolderIsUsed) {
         explicit WorkingFolder(const fs::path& p) { fs::current_path(p); }
         ~WorkingFolder() { fs::current_path(before); }
     } working(dir);
-    platform::HeadlessShell shell(std::nullopt);
+    shell::HeadlessShell shell(std::nullopt);
     app::App application(shell, options());
     ASSERT_TRUE(app::setup_app(application));
     EXPECT_EQ(application.states().try_get<upload::UploadManager>()->history_store()->path(),
@@ -125,7 +125,7 @@ TEST_F(SetupTest, WithoutADataFolderTheWorkingFolderIsUsed) {
 
 #ifdef TAVIK_TEST_BUILD
 TEST_F(SetupTest, TestBuildTakesTheBackendAddressFromTheOptions) {
-    platform::HeadlessShell shell(dir / "data");
+    shell::HeadlessShell shell(dir / "data");
     app::Options o = options();
     o.base_url = "http://127.0.0.1:9/";
     app::App application(shell, o);
@@ -138,7 +138,7 @@ TEST_F(SetupTest, AnHttpClientThatCannotBeBuiltEndsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            platform::HeadlessShell shell(dir / "data");
+            shell::HeadlessShell shell(dir / "data");
             app::Options o = options();
             o.ca_file = (dir / "missing-ca.pem").string();
             app::App application(shell, o);
@@ -150,15 +150,15 @@ TEST_F(SetupTest, AnHttpClientThatCannotBeBuiltEndsTheProgram) {
 
 // The session commands are wired to the dispatcher and read their arguments strictly.
 TEST_F(SetupTest, SessionCommandsAnswerThroughTheDispatcher) {
-    platform::HeadlessShell shell(dir / "data");
+    shell::HeadlessShell shell(dir / "data");
     app::App application(shell, options());
     ASSERT_TRUE(app::setup_app(application));
     auto call = [&](std::string name, nlohmann::json args) {
         auto promise = std::make_shared<std::promise<std::pair<bool, nlohmann::json>>>();
         auto fut = promise->get_future();
-        platform::Invocation inv;
+        command::Invocation inv;
         inv.command = std::move(name);
-        inv.args = app::args_of(args);
+        inv.args = command::args_of(args);
         inv.responder.resolve = [promise](const nlohmann::json& v) { promise->set_value({true, v}); };
         inv.responder.reject = [promise](const nlohmann::json& v) { promise->set_value({false, v}); };
         EXPECT_TRUE(application.invoke(std::move(inv)));

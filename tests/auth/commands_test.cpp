@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "api/scripted_server.hpp"
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "auth/commands.hpp"
 #include "auth/credential_double.hpp"
 #include "core/log.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "upload/manager.hpp"
 
 using namespace tavik;
@@ -37,15 +37,15 @@ struct Fixture {
     ~Fixture() { log::shutdown(); }
 
     ScriptedServer server;
-    platform::HeadlessShell shell{std::nullopt};
-    app::StateRegistry states;
-    app::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
+    shell::HeadlessShell shell{std::nullopt};
+    command::StateRegistry states;
+    command::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
     std::shared_ptr<FailingCredentialStore> creds = std::make_shared<FailingCredentialStore>();
     std::shared_ptr<AuthStore> auth = std::make_shared<AuthStore>(creds);
     api::ApiConfig config;
     api::HttpClient http = *api::HttpClient::build();
     std::shared_ptr<upload::TosClient> tos = std::make_shared<upload::TosClient>(config.base_url, http, auth);
-    upload::UploadManager manager{ctx, config.base_url, tos, http, auth, nullptr, nullptr};
+    upload::UploadManager manager{ctx.shell, ctx.workers(), config.base_url, tos, http, auth, nullptr, nullptr};
 
     Result<SessionView> login(bool remember) {
         return auth::login(*auth, config, http, manager, {"op", "pw", remember});
@@ -155,8 +155,8 @@ TEST(LoginTest, SignInReplyShapes) {
     EXPECT_EQ(ok->tenants.at(0), (Tenant{"t", "", std::nullopt}));
 
     LoginRequest req;
-    EXPECT_EQ(read_arg(app::args_of({{"password", "p"}}), req), "missing field `username`");
-    EXPECT_EQ(read_arg(app::args_of({{"username", "u"}, {"password", "p"}, {"x", 1}}), req), std::nullopt);
+    EXPECT_EQ(read_arg(command::args_of({{"password", "p"}}), req), "missing field `username`");
+    EXPECT_EQ(read_arg(command::args_of({{"username", "u"}, {"password", "p"}, {"x", 1}}), req), std::nullopt);
     EXPECT_FALSE(req.remember);
 }
 

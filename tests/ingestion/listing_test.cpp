@@ -7,8 +7,9 @@
 #include <set>
 #include <string>
 
+#include "command/command.hpp"
 #include "ingestion/listing.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "upload/manager.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -123,15 +124,15 @@ TEST(Reconcile, AnEntryRemovedMeanwhileIsLoggedAndSkipped) {
 
 TEST(Listing, NewestFirstAfterTheUploadsAreFollowed) {
     TempFolder tmp("tavik-listing");
-    platform::HeadlessShell shell{std::nullopt};
-    app::StateRegistry states;
-    app::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
+    shell::HeadlessShell shell{std::nullopt};
+    command::StateRegistry states;
+    command::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
     auto auth = std::make_shared<auth::AuthStore>(std::make_shared<auth::MemoryCredentialStore>());
     api::HttpClient http = *api::HttpClient::build();
     auto tos = std::make_shared<upload::TosClient>("http://127.0.0.1:1", http, auth);
     auto history = std::make_shared<upload::UploadHistoryStore>(tmp.path() / "upload-history.json",
                                                                  std::vector{record("t-done", S::Completed)});
-    upload::UploadManager manager{ctx, "http://127.0.0.1:1", tos, http, auth, history, nullptr};
+    upload::UploadManager manager{ctx.shell, ctx.workers(), "http://127.0.0.1:1", tos, http, auth, history, nullptr};
 
     auto ledger = *load_ingestion_ledger(tmp.path() / "ingestion-ledger.json");
     EXPECT_TRUE(list_ingestion_entries(manager, *ledger).empty());

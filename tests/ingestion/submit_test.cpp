@@ -11,7 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/time.hpp"
 #include "ingestion/submit.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "qc/history.hpp"
 #include "qc/session_check.hpp"
 #include "support/files.hpp"
@@ -161,14 +161,14 @@ protected:
 
     StandIn& standin = StandIn::get();
     TempFolder tmp{"tavik-submit"};
-    platform::HeadlessShell shell{std::nullopt};
-    app::StateRegistry states;
-    app::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
+    shell::HeadlessShell shell{std::nullopt};
+    command::StateRegistry states;
+    command::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
     std::shared_ptr<auth::AuthStore> auth = tavik::testing::memory_auth_store();
     api::ApiConfig config{standin.backend};
     std::shared_ptr<upload::TosClient> tos = std::make_shared<upload::TosClient>(standin.backend, standin.plain_http, auth);
     std::shared_ptr<qc::QcHistoryStore> qc_history = qc::load_qc_history(tmp.path() / "data" / "qc-history.json");
-    upload::UploadManager manager{ctx, standin.backend, tos, standin.plain_http, auth, nullptr, qc_history};
+    upload::UploadManager manager{ctx.shell, ctx.workers(), standin.backend, tos, standin.plain_http, auth, nullptr, qc_history};
     BindingContext current{.environment = standin.backend,
                            .account = "operator",
                            .tenant_id = "tenant-a",

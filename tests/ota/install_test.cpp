@@ -9,7 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "ota/install.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
@@ -21,6 +21,11 @@ using tavik::testing::read_file;
 using tavik::testing::StandIn;
 
 namespace {
+
+// The program around an install, as the command hands it over: the shell's events, data folder and exit.
+InstallHost host_of(command::Shell& shell) {
+    return {.events = shell, .data_dir = shell.data_dir(), .exit = [&shell](int code) { shell.exit(code); }};
+}
 
 // Records what it was asked to install; answers `result`, after `gate` opens when one is given.
 class LauncherDouble final : public platform::InstallerLauncher {
@@ -70,7 +75,7 @@ protected:
     fs::path installer_path = cache / "tavik-upload-tool-update" / "tavik_1.2.0_amd64.deb";
     std::shared_ptr<LauncherDouble> launcher = std::make_shared<LauncherDouble>();
     UpdateInstaller installer{launcher, cache, {}, std::chrono::milliseconds(50)};
-    platform::HeadlessShell shell{data};
+    shell::HeadlessShell shell{data};
     api::HttpClient http = standin.client();
     tavik::testing::LogCapture logs{tmp.path() / "logs"};
 };
@@ -80,7 +85,7 @@ protected:
 // Download with progress, marker, installer, then the exit.
 TEST_F(Install, StepsInOrder) {
     fs::create_directories(data);
-    auto r = installer.install(http, shell, request());
+    auto r = installer.install(http, host_of(shell), request());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(launcher->installed(), std::vector<fs::path>{installer_path});
     EXPECT_EQ(read_file(installer_path), kBody);
@@ -109,7 +114,7 @@ TEST_F(Install, RefusalsBeforeTheDownload) {
         {request("/releases/", "sha256:" + sha256_hex(kBody)), "unsupported installer file type: None"},
     };
     for (const auto& c : cases) {
-        auto r = installer.install(http, shell, c.req);
+        auto r = installer.install(http, host_of(shell), c.req);
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().display(), c.message);
     }
@@ -124,7 +129,7 @@ TEST_F(Install, RefusalsBeforeTheDownload) {
 TEST_F(Install, LauncherFailureKeepsInstallerAndMarker) {
     fs::create_directories(data);
     launcher->result = fail(AppError::other("failed to launch installer: declined"));
-    auto r = installer.install(http, shell, request());
+    auto r = installer.install(http, host_of(shell), request());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "failed to launch installer: declined");
     EXPECT_EQ(read_file(installer_path), kBody);
@@ -133,8 +138,8 @@ TEST_F(Install, LauncherFailureKeepsInstallerAndMarker) {
 }
 
 TEST_F(Install, WithoutADataFolderNothingIsStarted) {
-    platform::HeadlessShell homeless{std::nullopt};
-    auto r = installer.install(http, homeless, request());
+    shell::HeadlessShell homeless{std::nullopt};
+    auto r = installer.install(http, host_of(homeless), request());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
     EXPECT_TRUE(r.error().text().starts_with("cannot locate app data directory: ")) << r.error();
@@ -144,7 +149,7 @@ TEST_F(Install, WithoutADataFolderNothingIsStarted) {
 
 // A missing data folder is not created: the install goes on without a marker.
 TEST_F(Install, MarkerFailureIsNotAnError) {
-    auto r = installer.install(http, shell, request());
+    auto r = installer.install(http, host_of(shell), request());
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(fs::exists(data));
     EXPECT_EQ(launcher->installed().size(), 1u);
@@ -154,11 +159,11 @@ TEST_F(Install, MarkerFailureIsNotAnError) {
 TEST_F(Install, OneAtATime) {
     std::promise<void> open;
     launcher->gate = open.get_future().share();
-    auto first = std::async(std::launch::async, [&] { return installer.install(http, shell, request()); });
+    auto first = std::async(std::launch::async, [&] { return installer.install(http, host_of(shell), request()); });
     for (int i = 0; i < 1000 && launcher->installed().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(launcher->installed().size(), 1u);
 
-    auto second = installer.install(http, shell, request());
+    auto second = installer.install(http, host_of(shell), request());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().to_json().dump(), R"({"code":"UNKNOWN","message":"an update is already being installed"})");
     EXPECT_EQ(downloads(), 1);
@@ -166,6 +171,6 @@ TEST_F(Install, OneAtATime) {
     open.set_value();
     ASSERT_TRUE(first.get());
     launcher->gate.reset();
-    EXPECT_TRUE(installer.install(http, shell, request()));
+    EXPECT_TRUE(installer.install(http, host_of(shell), request()));
     EXPECT_EQ(downloads(), 2);
 }

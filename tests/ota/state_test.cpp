@@ -11,7 +11,7 @@
 #include "app/app.hpp"
 #include "app/setup.hpp"
 #include "ota/state.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
@@ -170,7 +170,7 @@ TEST(PendingReportAtStartUp, SkippedWithoutADataFolder) {
     const fs::path cwd = fs::current_path();
     fs::current_path(tmp.path());
     {
-        platform::HeadlessShell shell(std::nullopt);
+        shell::HeadlessShell shell(std::nullopt);
         app::Options options;
         options.base_url = server.origin();
         options.keyring = app::Options::Keyring::Memory;
@@ -188,7 +188,7 @@ TEST(PendingReportAtStartUp, ReportsFromTheDataFolder) {
     tavik::testing::LogCapture logs{tmp.path() / "logs"};
     tavik::testing::write_file(tmp.path() / "data/ota_pending.json", R"({"release_id":"r","target_version":"v1.1.0"})");
     ScriptedServer server({http_reply(200, "OK", kAccepted)});
-    platform::HeadlessShell shell(tmp.path() / "data");
+    shell::HeadlessShell shell(tmp.path() / "data");
     app::Options options;
     options.base_url = server.origin();
     options.keyring = app::Options::Keyring::Memory;

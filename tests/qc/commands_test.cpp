@@ -3,17 +3,18 @@
 #include <filesystem>
 
 #include "api/scripted_server.hpp"
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "auth/store.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "qc/commands.hpp"
 #include "qc/platform.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 #include "upload/manager.hpp"
+#include "upload/qc_reports.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -37,8 +38,8 @@ protected:
                                         unix_seconds_now() + 3600, false));
     }
     Result<QualityCheckSummary> run(const std::string& path) {
-        upload::UploadManager manager{ctx, server.origin(), tos, http, auth, nullptr, history};
-        return run_quality_check(ctx, path, *history, manager);
+        upload::UploadManager manager{ctx.shell, ctx.workers(), server.origin(), tos, http, auth, nullptr, history};
+        return run_quality_check(ctx, path, *history, upload::QcFailureReports(manager));
     }
     std::vector<std::string> bodies() const {
         std::vector<std::string> out;
@@ -62,9 +63,9 @@ protected:
     tavik::testing::TempFolder tmp;
     fs::path root = tmp.path() / "root";
     ScriptedServer server{{http_reply(200, "OK", R"({"code":0,"msg":"success","data":null})")}};
-    platform::HeadlessShell shell{std::nullopt};
-    app::StateRegistry states;
-    app::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
+    shell::HeadlessShell shell{std::nullopt};
+    command::StateRegistry states;
+    command::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
     std::shared_ptr<auth::AuthStore> auth =
         std::make_shared<auth::AuthStore>(std::make_shared<auth::MemoryCredentialStore>());
     api::HttpClient http = *api::HttpClient::build();

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <set>
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 #include "core/fs.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "qc/history.hpp"
 #include "qc/report_files.hpp"
 #include "support/files.hpp"
@@ -64,9 +64,9 @@ protected:
     }
 
     tavik::testing::TempFolder tmp;
-    platform::HeadlessShell shell{std::nullopt};
-    app::StateRegistry states;
-    app::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
+    shell::HeadlessShell shell{std::nullopt};
+    command::StateRegistry states;
+    command::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
 };
 
 }  // namespace
@@ -251,7 +251,7 @@ TEST_F(ReportFiles, ImportRefusalsChangeNothing) {
     };
     auto history = store({record("held", "/h", "H")});
     for (const auto& c : cases) {
-        auto r = import_quality_report(ctx, *history, (tmp.path() / c.file).string());
+        auto r = import_quality_report(ctx.workers(), *history, (tmp.path() / c.file).string());
         ASSERT_FALSE(r.has_value()) << c.file;
         EXPECT_EQ(r.error().code(), "UNKNOWN") << c.file;
         EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << c.file << ": " << r.error().text();
@@ -267,10 +267,10 @@ TEST_F(ReportFiles, ImportPutsRecordsInFrontWithFreshIds) {
     ASSERT_TRUE(export_quality_report(*source, file.string(), std::nullopt).has_value());
 
     auto history = store({record("held", "/h", "H")});
-    auto first = import_quality_report(ctx, *history, file.string());
+    auto first = import_quality_report(ctx.workers(), *history, file.string());
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(*first, 3u);
-    auto second = import_quality_report(ctx, *history, file.string());
+    auto second = import_quality_report(ctx.workers(), *history, file.string());
     ASSERT_TRUE(second.has_value()) << second.error();
 
     auto list = list_qc_records(*history);

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command.hpp"
-#include "platform/headless/headless_shell.hpp"
+#include "command/command.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "storage/commands.hpp"
 #include "support/deep_tree.hpp"
 #include "support/files.hpp"
@@ -333,9 +333,9 @@ TEST(ScanOptionsTest, ReadAndRefused) {
 class ScanDirectoryCommand : public ::testing::Test {
 protected:
     TempFolder tmp{"tavik-scancmd"};
-    platform::HeadlessShell shell{std::nullopt};
-    app::StateRegistry states;
-    app::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
+    shell::HeadlessShell shell{std::nullopt};
+    command::StateRegistry states;
+    command::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
     tavik::testing::LogCapture logs{tmp.path() / "logs"};
 };
 

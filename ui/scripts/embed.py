@@ -3,8 +3,8 @@
 
 Each file under the dist folder becomes one entry keyed by its URL path ("/index.html",
 "/assets/index-x.js"); every script file also yields a 'sha256-…' source for the page's
-script-src. The output is one .cpp defining tavik::platform::page_assets() and
-page_script_hashes() (declared in src/platform/page_assets.hpp).
+script-src. The output is one .cpp defining tavik::shell::page_assets() and
+page_script_hashes() (declared in src/shell/page_assets.hpp).
 """
 import argparse
 import base64
@@ -52,9 +52,9 @@ def main():
         "#include <span>",
         "#include <string_view>",
         "",
-        '#include "platform/page_assets.hpp"',
+        '#include "shell/page_assets.hpp"',
         "",
-        "namespace tavik::platform {",
+        "namespace tavik::shell {",
         "namespace {",
         "",
     ]
@@ -96,7 +96,7 @@ def main():
         parts.append("    return {};")
     parts.append("}")
     parts.append("")
-    parts.append("}  // namespace tavik::platform")
+    parts.append("}  // namespace tavik::shell")
     parts.append("")
 
     text = "\n".join(parts)
