@@ -7,7 +7,9 @@ same bytes with the same parallelism and part sizes to the same sink.
                                 [--rss-sizes 1073741824,4294967296]
 
 The stand-in backend issues the session and credentials (its store is not used: its verifier is
-for correctness, not speed). Prints MB/s, the ratio to curl, CPU seconds per GiB and peak RSS; first, the peak RSS of
+for correctness, not speed). Prints MB/s, the ratio to curl, CPU seconds per GiB (ours, curl, and
+`openssl dgst -sha256` over the same files: the payload hash that the signature needs and curl
+does not compute) and peak RSS; first, the peak RSS of
 uploading one sparse file of each of the --rss-sizes (flat: the same for 1 GiB and 4 GiB)."""
 
 import argparse, json, os, resource, shutil, subprocess, sys, tempfile, time
@@ -121,7 +123,10 @@ for line in h.stdout:
     if j.get("event") == "upload://progress" and p.get("status") not in ("pending", "running", "paused"):
         if p["status"] != "completed": sys.exit("upload ended " + p["status"] + ": " + line[:2000])
         break
-h.stdin.close(); h.wait()
+# The harness keeps writing events until it exits: read them to the end, or a full pipe blocks it.
+h.stdin.close()
+for _ in h.stdout: pass
+h.wait()
 """)
     t0 = time.monotonic()
     subprocess.run([sys.executable, script], check=True)
@@ -236,11 +241,14 @@ def main():
             wall_c, cpu_c, _ = child_usage(["curl", "-sS", "--no-progress-meter", "--fail", "--cacert", ports["ca_file"], "--connect-to",
                                             connect, "--parallel", "--parallel-max", str(parallel), "-K", cfg])
             shutil.rmtree(os.path.join(work, "parts"), ignore_errors=True)
+            # The payload's SHA-256, which the signature needs and curl does not compute.
+            _, cpu_h, _ = child_usage(["openssl", "dgst", "-sha256", *paths], stdout=subprocess.DEVNULL)
             gib = total / 2**30
             row = {"set": f"{count} x {size // 2**20} MiB",
                    "ours_MBps": round(total / ours["wall"] / 1e6, 1), "curl_MBps": round(total / wall_c / 1e6, 1),
                    "ratio": round((total / ours["wall"]) / (total / wall_c), 2),
                    "ours_cpu_s_per_GiB": round(ours["cpu"] / gib, 2), "curl_cpu_s_per_GiB": round(cpu_c / gib, 2),
+                   "sha256_cpu_s_per_GiB": round(cpu_h / gib, 2), "cpu_vs_curl_plus_sha256": round(ours["cpu"] / (cpu_c + cpu_h), 2),
                    "ours_peak_rss_MiB": round(ours["rss_kib"] / 1024, 1)}
             results.append(row)
             print(json.dumps(row), flush=True)
