@@ -71,7 +71,10 @@ class Screen:
 
 def time_to_paint(screen, cmd, env, timeout):
     """Seconds from starting `cmd` to the first screenshot with the button drawn."""
+    gone = time.monotonic() + timeout
     while screen.green_pixels() >= ENOUGH:  # the last run's window must be gone
+        if time.monotonic() > gone:
+            sys.exit("the last window is still on the screen")
         time.sleep(0.05)
     t0 = time.monotonic()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -84,12 +87,22 @@ def time_to_paint(screen, cmd, env, timeout):
             time.sleep(0.005)
         sys.exit(f"{cmd[0]} painted nothing within {timeout} s")
     finally:
-        os.killpg(proc.pid, signal.SIGTERM)
+        stop(proc)
+
+
+def stop(proc):
+    """Ends the started program and the web processes it spawned (one process group)."""
+    for sig, wait in ((signal.SIGTERM, 10), (signal.SIGKILL, None)):
         try:
-            proc.wait(10)
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            break
+        try:
+            proc.wait(wait)
+            break
         except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+            continue
+    proc.wait()
 
 
 def main():
