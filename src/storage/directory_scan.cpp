@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -50,13 +51,9 @@ std::vector<std::string> normalized_extensions(const std::vector<std::string>& l
     return out;
 }
 
-std::string join_path(std::string_view base, std::string_view name) {
-    std::string out;
-    out.reserve(base.size() + 1 + name.size());
-    out += base;
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
+std::string_view name_of(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string_view last_component(std::string_view path) {
@@ -78,21 +75,16 @@ std::string_view parent_of(std::string_view path) {
 // working past PATH_MAX bytes, and a deep tree cannot run the process out of descriptors.
 constexpr std::size_t kHeldFolderDescriptors = 64;
 
-struct Entry {
-    std::string name;  // raw bytes
-    unsigned char type = DT_UNKNOWN;
-};
-
 struct Folder {
     DIR* dir = nullptr;    // held folders only
     std::string raw_name;  // its own name in the file system's bytes (the scanned path for the root)
-    std::string path;      // as the result writes it
     std::string rel;       // below the scanned folder, "/"-joined
     std::string name;      // its own name, for the all_raw_data rule
     std::size_t depth = 0;
     FolderId id{};  // what a reopened deep folder must still be
-    std::vector<Entry> entries{};
-    std::size_t next = 0;
+    // Each entry as its d_type byte, its raw name and a NUL: one buffer, not a string per entry.
+    std::string listing{};
+    std::size_t next = 0;  // offset of the next entry in `listing`
 };
 
 class Walker {
@@ -100,6 +92,9 @@ public:
     Walker(std::string root, const ScanOptions& options)
         : options_(options), extensions_(normalized_extensions(options.extensions)), root_(std::move(root)) {
         scan_.root = from_utf8_lossy(root_);
+        std::string prefix = scan_.root;
+        if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+        scan_.files = ScannedFiles(std::move(prefix));
     }
     ~Walker() {
         for (auto& f : stack_)
@@ -117,15 +112,15 @@ public:
         }
         if (!S_ISDIR(st.st_mode)) {
             // The scanned path is itself the one entry (depth 0).
+            // A regular file's path has no trailing slash: its name is what follows the last one.
             if (S_ISREG(st.st_mode))
-                consider_file(scan_.root, from_utf8_lossy(last_component(root_)), {}, st, false,
-                              from_utf8_lossy(last_component(parent_of(root_))));
+                consider_file({}, name_of(scan_.root), st, false, from_utf8_lossy(last_component(parent_of(root_))),
+                              /*whole_path=*/true);
             return finish();
         }
         if (options_.max_depth && *options_.max_depth == 0) return finish();
         push_folder(AT_FDCWD, root_.c_str(),
                     Folder{.raw_name = root_,
-                           .path = scan_.root,
                            .rel = {},
                            .name = from_utf8_lossy(last_component(root_)),
                            .depth = 0},
@@ -137,51 +132,55 @@ public:
 private:
     void step() {
         Folder& f = stack_.back();
-        if (f.next == f.entries.size()) {
+        if (f.next == f.listing.size()) {
             if (f.dir) ::closedir(f.dir);
             stack_.pop_back();
             back_to_parent();
             return;
         }
-        const Entry& e = f.entries[f.next++];
+        const auto listed_type = static_cast<unsigned char>(f.listing[f.next]);
+        const char* raw = f.listing.data() + f.next + 1;
+        const std::string_view raw_name(raw, std::char_traits<char>::length(raw));
+        f.next += raw_name.size() + 2;
         const std::size_t depth = f.depth + 1;
         // -1 when the deep folder cannot be opened again: each entry then fails and counts.
         const int at = f.dir ? ::dirfd(f.dir) : deep_fd();
 
         struct stat st {};
         bool have_stat = false;
-        unsigned char type = e.type;
+        unsigned char type = listed_type;
         if (type == DT_UNKNOWN) {
-            if (::fstatat(at, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(at, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 ++scan_.skipped;  // an entry that cannot be examined
                 return;
             }
             have_stat = true;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
         }
-        std::string name = from_utf8_lossy(e.name);
-        if (!options_.include_hidden && is_hidden_entry(name, type == DT_DIR)) return;
+        // The raw name answers as its repaired form would: the rule's names are ASCII, and a
+        // repair changes only bytes that are not.
+        if (!options_.include_hidden && is_hidden_entry(raw_name, type == DT_DIR)) return;
 
         if (type == DT_DIR) {
             if (options_.max_depth && depth >= *options_.max_depth) return;
-            Folder child{.raw_name = e.name,
-                         .path = join_path(f.path, name),
+            std::string name = from_utf8_lossy(raw_name);
+            Folder child{.raw_name = std::string(raw_name),
                          .rel = f.rel.empty() ? name : f.rel + "/" + name,
                          .name = std::move(name),
                          .depth = depth};
-            // `f` and `e` are not used after this: the push may move them.
+            // `f` and `raw_name` are not used after this: the push may move them.
             push_folder(at, nullptr, std::move(child), /*follow=*/false);
             return;
         }
         if (type != DT_REG) return;  // links and special files are passed over
-        if (!have_stat && ::fstatat(at, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!have_stat && ::fstatat(at, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             ++scan_.skipped;
             return;
         }
         if (!S_ISREG(st.st_mode)) return;  // replaced since it was listed
-        std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
-        std::string path = join_path(f.path, name);
-        consider_file(std::move(path), std::move(name), std::move(rel), st, f.depth == 0, f.name);
+        std::string_view name = raw_name;
+        if (!is_valid_utf8(raw_name)) name = repaired_ = from_utf8_lossy(raw_name);
+        consider_file(f.rel, name, st, f.depth == 0, f.name, /*whole_path=*/false);
     }
 
     // Opens a folder (`at_name`, or its own raw name when null, relative to `at`), lists it whole
@@ -226,7 +225,9 @@ private:
             }
             const std::string_view n = d->d_name;
             if (n == "." || n == "..") continue;
-            folder.entries.push_back({std::string(n), d->d_type});
+            folder.listing += static_cast<char>(d->d_type);
+            folder.listing += n;
+            folder.listing += '\0';
         }
         if (deep) {
             ::closedir(dir);
@@ -285,41 +286,35 @@ private:
         deep_index_ = index;
     }
 
-    void consider_file(std::string path, std::string name, std::string rel, const struct stat& st, bool parent_is_root,
-                       std::string_view parent_name) {
-        ScannedFile file{
-            .path = std::move(path),
-            .name = std::move(name),
-            .relative_path = std::move(rel),
-            .size = static_cast<std::uint64_t>(st.st_size),
-            .extension = {},
-            .mime_type = {},
-            .kind = FileKind::Other,
-            .modified_at = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec),
-        };
-        file.extension = file_extension(file.name);
-        file.kind = file_kind_for(file.extension);
-        file.mime_type = std::string(mime_type_for_extension(file.extension));
-
-        if (is_generated_report(file.name, file.extension, parent_is_root, parent_name) || !passes_filters(file)) {
+    // `folder` is the file's folder below the scanned one; `whole_path` when the scanned path is
+    // the file itself.
+    void consider_file(std::string_view folder, std::string_view name, const struct stat& st, bool parent_is_root,
+                       std::string_view parent_name, bool whole_path) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::int64_t modified_at = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        const std::string extension = file_extension(name);
+        if (is_generated_report(name, extension, parent_is_root, parent_name) ||
+            !passes_filters(extension, size, modified_at)) {
             ++scan_.skipped;
             return;
         }
-        scan_.total_size += file.size;
-        scan_.files.push_back(std::move(file));
+        scan_.total_size += size;
+        if (whole_path) scan_.files.add_scanned_file(scan_.root, size, modified_at);
+        else scan_.files.add(folder, name, size, modified_at);
     }
 
-    bool passes_filters(const ScannedFile& file) const {
-        if (!options_.kinds.empty() && std::ranges::find(options_.kinds, file.kind) == options_.kinds.end()) return false;
-        if (!extensions_.empty() && std::ranges::find(extensions_, file.extension) == extensions_.end()) return false;
-        if (options_.min_size && file.size < *options_.min_size) return false;
-        if (options_.max_size && file.size > *options_.max_size) return false;
-        if (options_.modified_after && file.modified_at < *options_.modified_after) return false;
+    bool passes_filters(std::string_view extension, std::uint64_t size, std::int64_t modified_at) const {
+        if (!options_.kinds.empty() && std::ranges::find(options_.kinds, file_kind_for(extension)) == options_.kinds.end())
+            return false;
+        if (!extensions_.empty() && std::ranges::find(extensions_, extension) == extensions_.end()) return false;
+        if (options_.min_size && size < *options_.min_size) return false;
+        if (options_.max_size && size > *options_.max_size) return false;
+        if (options_.modified_after && modified_at < *options_.modified_after) return false;
         return true;
     }
 
     DirectoryScan finish() {
-        std::ranges::stable_sort(scan_.files, std::ranges::greater{}, &ScannedFile::modified_at);
+        scan_.files.sort_newest_first();
         return std::move(scan_);
     }
 
@@ -329,6 +324,7 @@ private:
     DirectoryScan scan_;
     WalkGuard guard_;
     std::vector<Folder> stack_;
+    std::string repaired_;  // the name of the file being looked at, when its bytes needed repair
     int deep_fd_ = -1;  // the one deep folder held open, stack_[deep_index_]
     std::size_t deep_index_ = 0;
 };
@@ -393,6 +389,73 @@ nlohmann::ordered_json ScannedFile::to_json() const {
     return j;
 }
 
+void ScannedFiles::add(std::string_view folder, std::string_view name, std::uint64_t size, std::int64_t modified_at) {
+    // A new run when the walk comes from another folder, or before offsets outgrow 32 bits.
+    if (runs_.empty() || std::string_view(text_).substr(runs_.back().offset, runs_.back().length) != folder ||
+        text_.size() + name.size() - runs_.back().offset >= std::numeric_limits<std::uint32_t>::max()) {
+        runs_.push_back({.offset = text_.size(), .length = folder.size()});
+        text_ += folder;
+    }
+    records_.push_back({.size = size,
+                        .modified_at = modified_at,
+                        .run = static_cast<std::uint32_t>(runs_.size() - 1),
+                        .name_at = static_cast<std::uint32_t>(text_.size() - runs_.back().offset)});
+    text_ += name;  // file names hold no NUL
+    text_ += '\0';
+}
+
+void ScannedFiles::add_scanned_file(std::string_view path, std::uint64_t size, std::int64_t modified_at) {
+    prefix_.clear();
+    whole_path_ = true;
+    add({}, path, size, modified_at);
+}
+
+void ScannedFiles::sort_newest_first() {
+    // (time, index) pairs sort faster than the records, and the index keeps equal times in order.
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    order.reserve(records_.size());
+    for (std::size_t i = 0; i < records_.size(); ++i) order.emplace_back(records_[i].modified_at, i);
+    std::ranges::sort(order, [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<Record> sorted;
+    sorted.reserve(records_.size());
+    for (const auto& [time, index] : order) sorted.push_back(records_[index]);
+    records_ = std::move(sorted);
+}
+
+std::size_t ScannedFiles::write_path(const Record& r, std::string& out) const {
+    if (whole_path_) {
+        out.assign(stored_name(r));
+        return out.size();
+    }
+    out.assign(prefix_);
+    const std::size_t relative_at = out.size();
+    out += folder(r);
+    if (out.size() > relative_at) out += '/';
+    out += stored_name(r);
+    return relative_at;
+}
+
+ScannedFile ScannedFiles::operator[](std::size_t i) const {
+    const Record& r = records_[i];
+    ScannedFile f{.path = {},
+                  .name = {},
+                  .relative_path = {},
+                  .size = r.size,
+                  .extension = {},
+                  .mime_type = {},
+                  .kind = FileKind::Other,
+                  .modified_at = r.modified_at};
+    const std::size_t relative_at = write_path(r, f.path);
+    f.relative_path = f.path.substr(relative_at);
+    f.name = std::string(name_of(f.path));
+    f.extension = file_extension(f.name);
+    f.mime_type = std::string(mime_type_for_extension(f.extension));
+    f.kind = file_kind_for(f.extension);
+    return f;
+}
+
 nlohmann::ordered_json DirectoryScan::to_json() const {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["root"] = root;
@@ -405,11 +468,14 @@ nlohmann::ordered_json DirectoryScan::to_json() const {
 }
 
 std::string DirectoryScan::to_json_text() const {
-    // Room for the whole answer at once (an eighth more for escapes): a regrowth would copy tens
-    // of MiB, and the pages of a large answer fault in two MiB at a time rather than four KiB.
-    std::size_t size = 64 + root.size();
-    for (const auto& f : files)
-        size += 160 + f.path.size() + f.name.size() + f.relative_path.size() + f.extension.size() + f.mime_type.size();
+    // Room for the whole answer at once: a regrowth would copy tens of MiB and hold both copies,
+    // and the pages of a large answer fault in two MiB at a time rather than four KiB. A record is
+    // its path twice (folder, slash, name), the name, the extension (no longer than the name) and at
+    // most 224 bytes of keys, numbers, kind and MIME type (the longest is 73); an eighth more for
+    // escapes. Pages
+    // reserved and never written cost no memory.
+    std::size_t size = 64 + root.size() + files.text_.size() * 4;
+    for (const auto& r : files.records_) size += 226 + files.prefix_.size() + 2 * files.runs_[r.run].length;
     std::string out;
     out.reserve(size + size / 8);
     constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
@@ -419,10 +485,16 @@ std::string DirectoryScan::to_json_text() const {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     json::TextWriter w(out);
     w.begin_object().member("root", root).key("files").begin_array();
-    for (const auto& f : files) {
-        w.begin_object().member("path", f.path).member("name", f.name).member("relativePath", f.relative_path);
-        w.member("size", f.size).member("extension", f.extension).member("mimeType", f.mime_type);
-        w.member("kind", json::variant_name(f.kind)).member("modifiedAt", f.modified_at).end_object();
+    std::string path;  // reused: one allocation for every path
+    for (const auto& r : files.records_) {
+        const std::size_t relative_at = files.write_path(r, path);
+        const std::string_view relative = std::string_view(path).substr(relative_at);
+        const std::string_view name = name_of(path);
+        const std::string extension = file_extension(name);
+        w.begin_object().member("path", path).member("name", name).member("relativePath", relative);
+        w.member("size", r.size).member("extension", extension);
+        w.member("mimeType", mime_type_for_extension(extension));
+        w.member("kind", json::variant_name(file_kind_for(extension))).member("modifiedAt", r.modified_at).end_object();
     }
     w.end_array().member("totalSize", total_size).member("skipped", skipped).end_object();
     return out;

@@ -201,9 +201,9 @@ TEST_F(DirectoryScanTest, AnswerTextIsTheTreeForm) {
     put("ctl\x01\nline.csv", "", 0);
     put("bad\xff\xfename.JSON", "12", 1'500'000'000);
     put("取杯/视频.MP4", "x", 1'400'000'000);
-    DirectoryScan built{.root = "/r\"oot", .files = {}, .total_size = 18446744073709551615ull, .skipped = 3};
-    built.files.push_back({.path = "/p", .name = "n", .relative_path = "", .size = 0, .extension = "",
-                           .mime_type = "", .kind = FileKind::Other, .modified_at = -1});
+    DirectoryScan built{.root = "/r\"oot", .files = ScannedFiles("/r\"oot/"), .total_size = 18446744073709551615ull,
+                        .skipped = 3};
+    built.files.add("", "n", 0, -1);
     for (const DirectoryScan& s : {scan(), DirectoryScan{}, built})
         EXPECT_EQ(s.to_json_text(), json::dump_compact(s.to_json()));
     EXPECT_EQ(scan().files.size(), 4u);

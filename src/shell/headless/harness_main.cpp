@@ -24,9 +24,10 @@ namespace {
 
 std::mutex out_mu;
 
-void write_raw_line(std::string_view line) {
+// In pieces: a large answer is written where it lies, not copied into one line first.
+void write_raw_line(std::string_view head, std::string_view body, std::string_view tail) {
     std::lock_guard lock(out_mu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    for (std::string_view part : {head, body, tail}) std::fwrite(part.data(), 1, part.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
@@ -144,10 +145,10 @@ int main(int argc, char** argv) {
         inv.responder.resolve = [id](const nlohmann::ordered_json& v) { write_line({{"id", *id}, {"ok", v}}); };
         inv.responder.reject = [id](const nlohmann::ordered_json& v) { write_line({{"id", *id}, {"err", v}}); };
         inv.responder.resolve_text = [id](std::string_view text) {
-            std::string line = nlohmann::ordered_json({{"id", *id}, {"ok", nullptr}})
+            std::string head = nlohmann::ordered_json({{"id", *id}, {"ok", nullptr}})
                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            line.replace(line.size() - 5, 4, text);  // the trailing null
-            write_raw_line(line);
+            head.resize(head.size() - 5);  // the trailing null}
+            write_raw_line(head, text, "}");
         };
         application.dispatch(std::move(inv));
     }
