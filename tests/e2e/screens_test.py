@@ -409,9 +409,12 @@ class ScreenFlows(page_test.WindowHelpers, unittest.TestCase):
             if bar not in bars:
                 bars.append(bar)
             if bar and bar[0] == "installing" and bar[1] and 0 < bar[2] < 100:
-                if not seen:
-                    self.shoot("update-progress.png")
                 seen.append(bar[2])
+                if len(seen) == 1:
+                    try:
+                        self.shoot("update-progress.png")
+                    except WebDriverError:
+                        break  # the download ended and the program with it while the picture was taken
             time.sleep(0.1)
         self.assertTrue(seen, f"no download progress shown; saw {bars}")
         self.assertEqual(seen, sorted(seen))

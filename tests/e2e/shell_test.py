@@ -365,7 +365,10 @@ class ShellTest(unittest.TestCase):
                     self.assertTrue(wait_until(lambda: PRODUCT_NAME not in window_titles()))
                 finally:
                     if PRODUCT_NAME in window_titles():
-                        press_key_over(PRODUCT_NAME, "Escape")
+                        try:
+                            press_key_over(PRODUCT_NAME, "Escape")
+                        except subprocess.CalledProcessError:
+                            pass  # the box closed meanwhile
                 self.assertEqual(self.session.execute("return window.__answer"), answer)
 
     def test_links_for_a_new_window_go_to_the_desktop_handler(self):

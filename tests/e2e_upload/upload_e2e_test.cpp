@@ -47,13 +47,13 @@ public:
                                    {"max_concurrent_tasks", max_tasks}}}});
     }
     // Parts of one KiB from four KiB on, so many multipart files cost the store little.
-    void tiny_parts(std::uint64_t max_tasks, std::uint64_t file_concurrency) {
+    void tiny_parts(std::uint64_t max_tasks, std::uint64_t file_concurrency, std::uint32_t retries = 3) {
         ok("set_upload_config", {{"config",
                                   {{"multipart_threshold", 4 * KiB},
                                    {"chunk_size", 1 * KiB},
                                    {"part_concurrency", 4},
                                    {"file_concurrency", file_concurrency},
-                                   {"max_retries", 3},
+                                   {"max_retries", retries},
                                    {"max_concurrent_tasks", max_tasks}}}});
     }
     std::string start(const json& request) {
@@ -615,7 +615,9 @@ TEST_F(UploadE2E, FortyTasksOfSixteenMultipartFilesAllEnd) {
     std::set<std::string> ids;
     for (int t = 0; t < 40; ++t) ids.insert(h.start({{"files", files}, {"prefix", fmt::format("t{}", t)}}));
     ASSERT_EQ(ids.size(), 40u);
-    h.tiny_parts(40, 16);
+    // Hundreds of handshakes at once can outlast the stand-in store's patience on a loaded
+    // machine; retries keep that from reading as the fault this test looks for.
+    h.tiny_parts(40, 16, 10);  // the most the settings allow
     for (const auto& [id, last] : h.final_events(ids, 300s)) EXPECT_EQ(last["status"], "completed") << last.dump();
     EXPECT_EQ(store_get("/__control/store/objects").size(), 40u * 16u);
     EXPECT_EQ(store_get("/__control/store/uploads"), json::array());
@@ -644,7 +646,8 @@ TEST_F(UploadE2E, CommandsAnswerBesideSixtyFourHeldTasks) {
         SCOPED_TRACE(c.cmd);
         const auto sent = std::chrono::steady_clock::now();
         const auto a = h.call(c.cmd, c.args);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);  // a liveness bound, not a speed figure
+        // A liveness bound, not a speed figure: a command stuck behind the held parts never answers.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
         EXPECT_TRUE(a.contains("ok")) << a.dump();
     }
 

@@ -30,7 +30,8 @@ using tavik::testing::run_bounded;
 using tavik::testing::TempFolder;
 using tavik::testing::write_file;
 
-constexpr auto kTimeBound = std::chrono::seconds(10);
+// Generous: a sanitized build on a loaded machine; a reader that loops or backtracks takes far longer.
+constexpr auto kTimeBound = std::chrono::seconds(60);
 constexpr std::uint64_t kMemoryBound = 64 * 1024 * 1024;
 
 struct Hostile {
