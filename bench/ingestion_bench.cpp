@@ -1,6 +1,7 @@
-// Recording scan over a generated card of many recordings, and the ledger's list + save at two
-// sizes. The card is generated once into TAVIK_BENCH_DIR (default <tmp>/tavik-ingest-bench) and
-// kept, so bench/run_ingestion.sh can time `find` reading the same meta files in the same run.
+// Recording scan over a generated card of many recordings, the ledger's list + save at two sizes,
+// and the listing's time under the ledger lock. The card is generated once into TAVIK_BENCH_DIR
+// (default <tmp>/tavik-ingest-bench) and kept, so bench/run_ingestion.sh can time `find` reading
+// the same meta files in the same run.
 
 #include <charconv>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ingestion/ledger.hpp"
+#include "ingestion/listing.hpp"
 #include "ingestion/scan.hpp"
 
 namespace {
@@ -118,13 +120,28 @@ void BM_LedgerListAndSave(benchmark::State& state) {
     fs::create_directories(path.parent_path());
     IngestionLedger ledger(path, std::move(entries));
     for (auto _ : state) {
-        auto listed = list_ledger_entries(ledger);
-        benchmark::DoNotOptimize(listed.data());
         auto locked = ledger.lock();
+        auto listed = listing_text(locked.entries());
+        benchmark::DoNotOptimize(listed.data());
         if (auto saved = save_ingestion_ledger(path, locked.entries()); !saved)
             state.SkipWithError(saved.error().display().c_str());
     }
     state.counters["entries"] = static_cast<double>(n);
+}
+
+// What the listing holds the ledger lock for: ordering the entries and writing the answer's text.
+void BM_LedgerListText(benchmark::State& state) {
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    std::vector<LedgerEntry> entries;
+    entries.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) entries.push_back(entry(i));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto listed = listing_text(entries);
+        bytes = listed.size();
+        benchmark::DoNotOptimize(listed.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 const std::int64_t kRecordings = static_cast<std::int64_t>(env_count("TAVIK_BENCH_RECORDINGS", 1000));
@@ -132,6 +149,7 @@ const std::int64_t kEntries = static_cast<std::int64_t>(env_count("TAVIK_BENCH_E
 
 BENCHMARK(BM_ScanRecordings)->Arg(kRecordings)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LedgerListAndSave)->Arg(kEntries)->Arg(kEntries * 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LedgerListText)->Arg(kEntries * 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

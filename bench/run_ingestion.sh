@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Recording scan over 1,000 generated recordings against `find` listing the same tree and reading
-# every meta file, in the same run; and ledger list + save at 1,000 and 10,000 entries. Builds
-# Release into build/bench-ingest (override with TAVIK_BENCH_BUILD_DIR).
+# every meta file, in the same run; ledger list + save at 1,000 and 10,000 entries; and the
+# harness's memory, whole process, at idle and while it answers `list_ingestion_entries` over the
+# 10,000-entry ledger. Builds Release into build/bench-ingest (override with TAVIK_BENCH_BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${TAVIK_BENCH_BUILD_DIR:-build/bench-ingest}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=OFF -DTAVIK_BUILD_SHELL=OFF \
     -DTAVIK_SANITIZE=OFF >/dev/null
-cmake --build "$BUILD" --target ingestion_bench >/dev/null
+cmake --build "$BUILD" --target ingestion_bench tavik-harness >/dev/null
 
 DATA=$(mktemp -d "${TMPDIR:-/tmp}/tavik-ingest-bench.XXXXXX")
 trap 'rm -rf "$DATA"' EXIT
@@ -39,4 +40,47 @@ print(f"scan_recordings, 1,000 recordings: {scan:8.1f} ms   find + cat: {find_ms
 small = result["BM_LedgerListAndSave/1000/real_time"]
 large = result["BM_LedgerListAndSave/10000/real_time"]
 print(f"ledger list + save, 1,000 entries: {small:8.1f} ms   10,000 entries: {large:8.1f} ms   ratio {large / small:5.2f}")
+held = result["BM_LedgerListText/10000/real_time"]
+print(f"listing under the ledger lock, 10,000 entries: {held:8.1f} ms")
+PY
+
+# The harness over the ledger the benchmark saved: RSS after a first answer (idle), then the peak
+# while it answers the list (the kernel's high-water mark, reset after the idle reading). Median of 3.
+python3 - "$BUILD/tavik-harness" "$DATA/ledger-10000/ingestion-ledger.json" "$DATA/harness-home" <<'PY'
+import json, os, shutil, statistics, subprocess, sys
+harness, ledger, home = sys.argv[1:4]
+data = os.path.join(home, "share", "com.tavik.desktop.tool.test")
+os.makedirs(data)
+shutil.copy(ledger, os.path.join(data, "ingestion-ledger.json"))
+env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "share"), XDG_CACHE_HOME=os.path.join(home, "cache"))
+
+def mib(pid, field):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) / 1024
+
+def run():
+    p = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    def ask(i, cmd):
+        p.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": {}}).encode() + b"\n")
+        p.stdin.flush()
+        while (reply := json.loads(p.stdout.readline())).get("id") != i:
+            pass
+        return reply
+    ask(1, "list_upload_tasks")
+    idle = mib(p.pid, "VmRSS")
+    with open(f"/proc/{p.pid}/clear_refs", "w") as f:
+        f.write("5")
+    count = len(ask(2, "list_ingestion_entries")["ok"])
+    peak = mib(p.pid, "VmHWM")
+    p.stdin.close()
+    p.stdout.read()
+    p.wait()
+    return idle, peak, count
+
+runs = [run() for _ in range(3)]
+idle, peak = (statistics.median(r[i] for r in runs) for i in (0, 1))
+size = os.path.getsize(ledger) / 2**20
+print(f"harness list_ingestion_entries, {runs[0][2]:,} entries, {size:.1f} MiB ledger: idle RSS {idle:6.1f} MiB"
+      f"   peak {peak:6.1f} MiB   (peak - idle) / ledger {(peak - idle) / size:5.2f}")
 PY

@@ -129,7 +129,7 @@ command::Reply register_recordings_command(command::Call& call) {
 command::Reply list_ingestion_entries_command(command::Call& call) {
     TAVIK_STATE(ledger, call.state<IngestionLedger>("ledger"));
     TAVIK_STATE(manager, call.state<upload::UploadManager>("manager"));
-    return command::Reply(json_list(list_ingestion_entries(*manager, *ledger)));
+    return command::Reply::json_text(list_ingestion_entries_text(*manager, *ledger));
 }
 
 command::Reply submit_recordings_command(command::Call& call) {

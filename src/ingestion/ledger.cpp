@@ -163,7 +163,6 @@ json::Expected<LedgerEntry> LedgerEntry::from_json(const json::Value& v) {
 
 namespace {
 
-// The text of LedgerEntry::to_json, written without the tree: a save writes every entry.
 void write_opt(json::TextWriter& w, std::string_view key, const auto& v) {
     if (v) w.member(key, *v);
 }
@@ -174,7 +173,9 @@ void write_list(json::TextWriter& w, std::string_view key, const std::vector<std
     w.end_array();
 }
 
-void write_entry(json::TextWriter& w, const LedgerEntry& e) {
+}  // namespace
+
+void write_ledger_entry(json::TextWriter& w, const LedgerEntry& e) {
     w.begin_object();
     w.member("id", e.id).member("contentDigest", e.content_digest).member("recordingName", e.recording_name);
     w.member("localPath", e.local_path);
@@ -215,14 +216,12 @@ void write_entry(json::TextWriter& w, const LedgerEntry& e) {
     w.end_object();
 }
 
-}  // namespace
-
 std::string ledger_file_text(std::span<const LedgerEntry> entries) {
     std::string out;
     out.reserve(64 + entries.size() * 2048);
     json::TextWriter w(out);
     w.begin_object().member("version", kLedgerVersion).key("entries").begin_array();
-    for (const auto& e : entries) write_entry(w, e);
+    for (const auto& e : entries) write_ledger_entry(w, e);
     w.end_array().end_object();
     return out;
 }

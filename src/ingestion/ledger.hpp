@@ -134,6 +134,8 @@ struct LedgerEntry {
     bool operator==(const LedgerEntry&) const = default;
 };
 
+// The text of `e.to_json()`, written without the tree: the save and the listing write every entry.
+void write_ledger_entry(json::TextWriter& w, const LedgerEntry& e);
 // The file's bytes: {"version":1,"entries":[...]}, compact, no final newline.
 std::string ledger_file_text(std::span<const LedgerEntry> entries);
 // The file's entries back; `version` receives the version read. Strict: duplicate keys, trailing

@@ -149,3 +149,61 @@ TEST(Listing, NewestFirstAfterTheUploadsAreFollowed) {
     list_ingestion_entries(manager, *ledger);
     EXPECT_EQ(read_file(tmp.path() / "ingestion-ledger.json"), bytes);
 }
+
+namespace {
+
+// The upload side the listing reconciles against: a history holding "t-done" as completed.
+struct UploadSide {
+    explicit UploadSide(const fs::path& dir)
+        : history(std::make_shared<upload::UploadHistoryStore>(dir / "upload-history.json",
+                                                               std::vector{record("t-done", S::Completed)})) {}
+    shell::HeadlessShell shell{std::nullopt};
+    command::StateRegistry states;
+    command::Context ctx{shell, states, [](std::function<void()> job) { job(); }};
+    std::shared_ptr<auth::AuthStore> auth =
+        std::make_shared<auth::AuthStore>(std::make_shared<auth::MemoryCredentialStore>());
+    api::HttpClient http = *api::HttpClient::build();
+    std::shared_ptr<upload::TosClient> tos = std::make_shared<upload::TosClient>("http://127.0.0.1:1", http, auth);
+    std::shared_ptr<upload::UploadHistoryStore> history;
+    upload::UploadManager manager{ctx.shell, ctx.workers(), "http://127.0.0.1:1", tos, http, auth, history, nullptr};
+};
+
+}  // namespace
+
+// The answer is written as text from the ledger; it must stay the dump of the list's tree form,
+// entry by entry in the listed order, with the reconciled states and every escape.
+TEST(Listing, TextIsTheTreeOfTheListNewestFirst) {
+    TempFolder tmp("tavik-listing");
+    UploadSide side(tmp.path());
+    auto ledger = *load_ingestion_ledger(tmp.path() / "ingestion-ledger.json");
+    EXPECT_EQ(list_ingestion_entries_text(side.manager, *ledger), "[]");
+
+    LedgerEntry awkward = entry_of("awkward", U::Uploading, "t-gone", 300);
+    awkward.task_name =
+        std::string("tab\t quote\" back\\ nul") + '\0' + "\x01\x1f del\x7f 取杯 \xF0\x9F\x98\x80 a/b";
+    awkward.local_path = "bad \xff\xfe bytes \xc0\xaf overlong \xed\xa0\x80 surrogate \xe4\xb8";
+    awkward.volume_id = "uuid:1234";
+    awkward.context.config_id = "cfg-1";
+    awkward.files = {{"a\"b/\n.csv", 0}, {"\xff.bin", 18446744073709551615ull}, {"", 1}};
+    awkward.part_list = {"", "part\u00e9"};
+    awkward.qc_check = qc::SessionCheck{.path = "/p", .name = "p", .checked_at = -7};
+    awkward.registered_at = -5;
+    // Enough equal times that an unstable sort would reorder them.
+    std::vector<LedgerEntry> entries = {entry_of("old", U::NotUploaded, std::nullopt, 100),
+                                        entry_of("tie-1", U::Uploading, "t-done", 200), awkward,
+                                        entry_of("negative", U::Uploaded, std::nullopt, -5)};
+    for (int i = 2; i < 40; ++i)
+        entries.push_back(entry_of("tie-" + std::to_string(i), U::NotUploaded, std::nullopt, i % 2 == 0 ? 200 : 100));
+    for (const auto& e : entries) ASSERT_TRUE(upsert_ledger_entry(*ledger, e).has_value());
+
+    // "awkward" is uploading under a task neither in the history nor live: released as it is listed.
+    const std::string text = list_ingestion_entries_text(side.manager, *ledger);
+    nlohmann::ordered_json tree = nlohmann::ordered_json::array();
+    for (std::int64_t at : {300, 200, 100, -5})
+        for (const auto& e : entries)
+            if (e.created_at == at) tree.push_back(find_ledger_entry(*ledger, e.id)->to_json());
+    ASSERT_EQ(tree.size(), entries.size());
+    EXPECT_EQ(text, json::dump_compact(tree));
+    EXPECT_EQ(find_ledger_entry(*ledger, "tie-1")->upload, U::Uploaded);
+    EXPECT_EQ(find_ledger_entry(*ledger, "awkward")->upload, U::NotUploaded);
+}
