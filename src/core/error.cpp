@@ -56,7 +56,9 @@ std::string AppError::debug() const {
     const auto& i = info(kind_);
     std::string out(i.name);
     if (!i.carries) return out;
-    out += "(" + quote_debug(text_) + ")";
+    out += '(';
+    out += quote_debug(text_);
+    out += ')';
     return out;
 }
 
