@@ -53,8 +53,11 @@ public:
     virtual CredentialResult<void> delete_secret() = 0;
 };
 
-// The Secret Service through libsecret (the default collection of the session bus).
+// The Secret Service through libsecret (the default collection of the session bus). The library
+// is opened at the store's first operation; when it cannot be, every operation fails with
+// NoStorageAccess naming it. The second form names the library file (tests).
 std::shared_ptr<CredentialStore> make_secret_service_store();
+std::shared_ptr<CredentialStore> make_secret_service_store(std::string_view library_file);
 
 // Keeps the secret in memory for the life of the object.
 class MemoryCredentialStore final : public CredentialStore {

@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +89,33 @@ TEST_F(AuthE2E, SecretServiceStoreAgainstARealDaemon) {
     EXPECT_EQ(store->get_secret().value(), "second");
     ASSERT_TRUE(store->delete_secret());
     EXPECT_EQ(store->get_secret().error().kind, auth::CredentialError::Kind::NoEntry);
+}
+
+// The harness starts without the keyring's GLib stack and never maps the window's libraries;
+// libsecret comes in when the Secret Service keyring is first read.
+TEST_F(AuthE2E, KeyringLibrariesAreMappedOnlyOnceTheKeyringIsUsed) {
+    need_keyring();
+    const auto mapped = [](pid_t pid, std::string_view prefix) {
+        std::istringstream maps(tavik::testing::read_file(fs::path("/proc") / std::to_string(pid) / "maps"));
+        for (std::string line; std::getline(maps, line);) {
+            const auto slash = line.rfind('/');
+            if (slash != std::string::npos && std::string_view(line).substr(slash + 1).starts_with(prefix)) return true;
+        }
+        return false;
+    };
+    const std::vector<std::string_view> keyring_stack = {"libsecret-1.so", "libgio-2.0.so", "libglib-2.0.so",
+                                                         "libgobject-2.0.so"};
+    const std::vector<std::string_view> window_stack = {"libgtk-3.so", "libwebkit2gtk-4.1.so",
+                                                        "libjavascriptcoregtk-4.1.so"};
+    Harness h(Harness::Keyring::SecretService);
+    EXPECT_EQ(h.ok("current_session"), nullptr);
+    for (auto lib : keyring_stack) EXPECT_FALSE(mapped(h.pid(), lib)) << lib << " is mapped before the keyring is used";
+    for (auto lib : window_stack) EXPECT_FALSE(mapped(h.pid(), lib)) << lib << " is mapped by the harness";
+
+    EXPECT_EQ(h.ok("restore_session"), nullptr);
+    EXPECT_TRUE(mapped(h.pid(), "libsecret-1.so")) << "the keyring was read without libsecret";
+    for (auto lib : window_stack) EXPECT_FALSE(mapped(h.pid(), lib)) << lib << " is mapped by the harness";
+    h.finish();
 }
 
 TEST_F(AuthE2E, RememberedSignInIsRestoredByTheNextProcessUntilSignOut) {

@@ -130,6 +130,9 @@ public:
         child_.reset();
     }
 
+    // The harness's process id while it runs.
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
+
     std::filesystem::path app_data() const { return options_.data / "com.tavik.desktop.tool.test"; }
 
     // Ends the process; everything it wrote to stderr and its log folder.
