@@ -6,8 +6,9 @@ through the harness against `cat` of the session's files (page cache warm for bo
     bench/run_startup.py HARNESS SESSION_WRITER [--runs 21] [--parts 2] [--frames 1800]
                          [--video-bytes 33554432]
 
-Each run is a whole process with a fresh data folder; ours and the baseline alternate. Prints the
-median wall milliseconds of each and the median of the pair ratios."""
+Each run is a whole process on the same data folder (the check's history removed before each run,
+so every check starts from the same state); ours and the baseline alternate. Prints the median wall
+milliseconds of each and the median of the pair ratios."""
 
 import argparse, json, os, shutil, statistics, subprocess, tempfile, time
 
@@ -19,10 +20,11 @@ def wall(cmd, stdin_path, env):
         return time.monotonic() - t0
 
 
-def compare(label, ours, baseline, call, runs, data, env):
+def compare(label, ours, baseline, call, runs, history, env):
     pairs = []
     for i in range(runs + 1):
-        shutil.rmtree(data, ignore_errors=True)  # every run starts from the same empty data folder
+        if os.path.exists(history):
+            os.remove(history)
         a = wall(ours, call, env)
         b = wall(baseline, os.devnull, env)
         if i:  # the first pair warms the page cache
@@ -47,6 +49,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tavik-startup-bench.")
     try:
         data = os.path.join(work, "data")
+        history = os.path.join(data, "com.tavik.desktop.tool.test", "qc-history.json")
         env = dict(os.environ, XDG_DATA_HOME=data)
         session = os.path.join(work, "drive", "KSX_SN0001")
         subprocess.run([args.writer, session, str(args.parts), str(args.frames), str(args.video_bytes)], check=True)
@@ -70,8 +73,8 @@ def main():
 
         total = sum(os.path.getsize(f) for f in files)
         print(json.dumps({"session_files": len(files), "session_MiB": round(total / 2**20, 1)}), flush=True)
-        compare("get_upload_config vs curl -V", [args.harness], ["curl", "-V"], calls["config"], args.runs, data, env)
-        compare("run_quality_check vs cat", [args.harness], ["cat", *files], calls["check"], args.runs, data, env)
+        compare("get_upload_config vs curl -V", [args.harness], ["curl", "-V"], calls["config"], args.runs, history, env)
+        compare("run_quality_check vs cat", [args.harness], ["cat", *files], calls["check"], args.runs, history, env)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fcntl.h>
@@ -118,13 +119,18 @@ FileResult<std::string> read_file_capped(const std::filesystem::path& path, std:
     std::string out;
     out.reserve(static_cast<std::size_t>(stat_size) + 1);
     for (;;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kDefaultChunk, limit - out.size()));
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kDefaultChunk, limit - out.size()));
+        // Within the reserved room while there is some: the read that finds the end of a file of
+        // the size stat gave then needs no regrowth (a copy of the whole file).
+        if (out.capacity() > out.size()) want = std::min(want, out.capacity() - out.size());
         const std::size_t old = out.size();
-        out.resize(old + want);
-        const ssize_t n = read_retry(fd.get(), out.data() + old, want);
+        ssize_t n = 0;
+        // Bytes the read fills need no zeroing first.
+        out.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
+            n = read_retry(fd.get(), data + old, want);
+            return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n < 0) return std::unexpected(os_error(FileStep::Read, errno));
-        out.resize(old + static_cast<std::size_t>(n));
         if (out.size() > cap) return std::unexpected(too_large(std::max<std::uint64_t>(out.size(), stat_size)));
         if (n == 0) break;
     }
@@ -142,15 +148,17 @@ FileResult<std::uint64_t> for_each_chunk(const std::filesystem::path& path, std:
     const auto stat_size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
     if (stat_size > cap) return std::unexpected(too_large(stat_size));
 
-    std::string buf(chunk_size == 0 ? kDefaultChunk : chunk_size, '\0');
+    // Not zeroed: a small file touches only the pages its bytes are read into.
+    const std::size_t size = chunk_size == 0 ? kDefaultChunk : chunk_size;
+    const auto buf = std::make_unique_for_overwrite<char[]>(size);
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = read_retry(fd.get(), buf.data(), buf.size());
+        const ssize_t n = read_retry(fd.get(), buf.get(), size);
         if (n < 0) return std::unexpected(os_error(FileStep::Read, errno));
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         if (total > cap) return std::unexpected(too_large(total));
-        if (!on_chunk(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+        if (!on_chunk(std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
     }
     return total;
 }
