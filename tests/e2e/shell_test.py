@@ -452,8 +452,13 @@ def page_address(session):
 
 
 def window_titles():
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
-    return re.findall(r'^\s+0x[0-9a-f]+ "([^"]*)"', tree, re.M)
+    # A window that closes while the tree is read makes xwininfo fail; read it again.
+    for _ in range(10):
+        done = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True)
+        if done.returncode == 0:
+            return re.findall(r'^\s+0x[0-9a-f]+ "([^"]*)"', done.stdout, re.M)
+        time.sleep(0.1)
+    done.check_returncode()
 
 
 class DialogTest(unittest.TestCase):

@@ -25,7 +25,9 @@ class BodyError(Exception):
 class QuietServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
-    request_queue_size = 128
+    # Hundreds of clients connect at once in the load tests; a short backlog drops their SYNs and
+    # the retransmits outlast a client's connect timeout.
+    request_queue_size = 1024
 
     def handle_error(self, request, client_address):
         log.debug("connection error from %s", client_address, exc_info=True)
