@@ -8,6 +8,7 @@ Run under an X server of its own, with a test build of the program (it needs --a
 A Release test build measures what an operator's machine sees; a sanitizer build adds its shadow
 memory to every figure."""
 import argparse
+import contextlib
 import os
 import shutil
 import sys
@@ -56,9 +57,10 @@ def name(pid):
         return "?"
 
 
+@contextlib.contextmanager
 def signed_in(binary, root, extra_args=(), ready="devices-screen"):
     """Starts the program against a stand-in backend in its own folders under `root` and signs in;
-    returns (driver, session, standin). The caller closes all three."""
+    yields (driver, session). Afterwards prints the load average and closes everything."""
     env = isolated_env(root)
     env.update(LANG="en_US.UTF-8")
     standin = StandIn(root)
@@ -71,11 +73,14 @@ def signed_in(binary, root, extra_args=(), ready="devices-screen"):
         session.type_into("#password", "operator-pass", replace=True)
         session.click("[data-testid=signin-submit]")
         session.wait_for(f"return !!document.querySelector('[data-testid={ready}]')", timeout=60)
-    except BaseException:
+        yield driver, session
+        with open("/proc/loadavg") as f:
+            print(f"load average: {f.read().split()[0]}")
+        session.close_window()
+        session.delete()
+    finally:
         driver.close()
         standin.close()
-        raise
-    return driver, session, standin
 
 
 def main():
@@ -86,31 +91,23 @@ def main():
     args = ap.parse_args()
 
     root = tempfile.mkdtemp(prefix="tavik-window-memory-")
-    driver = standin = None
     try:
-        driver, session, standin = signed_in(args.binary, root)
-        time.sleep(args.idle)
-        # Everything the driver started, except the driver itself: the program and the web
-        # processes it spawned.
-        pids = descendants(driver.proc.pid)
-        totals = []
-        for i in range(args.samples):
-            per = {p: pss_kib(p) for p in pids}
-            totals.append(sum(per.values()))
-            if i == 0:
-                for p, kib in sorted(per.items(), key=lambda x: -x[1]):
-                    print(f"{name(p):24} {kib / 1024:8.1f} MiB")
-            time.sleep(2)
-        print(f"{'total PSS':24} {sum(totals) / len(totals) / 1024:8.1f} MiB "
-              f"(mean of {len(totals)}; min {min(totals) / 1024:.1f}, max {max(totals) / 1024:.1f})")
-        with open("/proc/loadavg") as f:
-            print(f"load average: {f.read().split()[0]}")
-        session.close_window()
-        session.delete()
+        with signed_in(args.binary, root) as (driver, _):
+            time.sleep(args.idle)
+            # Everything the driver started, except the driver itself: the program and the web
+            # processes it spawned.
+            pids = descendants(driver.proc.pid)
+            totals = []
+            for i in range(args.samples):
+                per = {p: pss_kib(p) for p in pids}
+                totals.append(sum(per.values()))
+                if i == 0:
+                    for p, kib in sorted(per.items(), key=lambda x: -x[1]):
+                        print(f"{name(p):24} {kib / 1024:8.1f} MiB")
+                time.sleep(2)
+            print(f"{'total PSS':24} {sum(totals) / len(totals) / 1024:8.1f} MiB "
+                  f"(mean of {len(totals)}; min {min(totals) / 1024:.1f}, max {max(totals) / 1024:.1f})")
     finally:
-        if driver:
-            driver.close()
-            standin.close()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -72,7 +72,6 @@ def main():
     args = ap.parse_args()
 
     root = tempfile.mkdtemp(prefix="tavik-window-scroll-")
-    driver = standin = None
     try:
         card = os.path.join(root, "media", "TAVIKCARD")
         write_card(card, args.recordings)
@@ -80,28 +79,20 @@ def main():
         os.makedirs(fixed)
         disks = os.path.join(root, "disks")
         write_disk_root(disks, card, fixed)
-        driver, session, standin = signed_in(args.binary, root, ["--disk-root", disks])
-        session.execute("location.hash = '#/ingestion'")
-        session.wait_for("return document.querySelectorAll('[data-testid=recordings-table] .ant-table-row').length > 0"
-                         " && !document.querySelector('[data-testid=recordings-table] .ant-spin-spinning')", timeout=300)
-        result = session.execute_async(SCROLL, args.seconds * 1000, args.step, timeout=args.seconds + 30)
-        frames = sorted(result["intervals"])
-        if result["rows"] < 3:
-            sys.exit(f"the table did not scroll (first rows seen: {result['rows']})")
-        p95 = frames[int(len(frames) * 0.95) - 1]
-        print(f"{len(frames)} frames in {args.seconds:g} s, {result['rows']} different first rows")
-        print(f"frame interval: median {statistics.median(frames):.1f} ms, 95th percentile {p95:.1f} ms, "
-              f"worst {frames[-1]:.1f} ms, over 50 ms: {sum(f > 50 for f in frames)}")
-        with open("/proc/loadavg") as f:
-            print(f"load average: {f.read().split()[0]}")
-        session.close_window()
-        session.delete()
+        with signed_in(args.binary, root, ["--disk-root", disks]) as (_, session):
+            session.execute("location.hash = '#/ingestion'")
+            session.wait_for("return document.querySelectorAll('[data-testid=recordings-table] .ant-table-row').length > 0"
+                             " && !document.querySelector('[data-testid=recordings-table] .ant-spin-spinning')", timeout=300)
+            result = session.execute_async(SCROLL, args.seconds * 1000, args.step, timeout=args.seconds + 30)
+            frames = sorted(result["intervals"])
+            if result["rows"] < 3:
+                sys.exit(f"the table did not scroll (first rows seen: {result['rows']})")
+            p95 = frames[int(len(frames) * 0.95) - 1]
+            print(f"{len(frames)} frames in {args.seconds:g} s, {result['rows']} different first rows")
+            print(f"frame interval: median {statistics.median(frames):.1f} ms, 95th percentile {p95:.1f} ms, "
+                  f"worst {frames[-1]:.1f} ms, over 50 ms: {sum(f > 50 for f in frames)}")
     finally:
-        if driver:
-            driver.close()
-            standin.close()
         shutil.rmtree(root, ignore_errors=True)
-
 
 if __name__ == "__main__":
     main()
