@@ -10,7 +10,6 @@ the loader also sets the web view's acceleration policy to never). "Painted" is 
 both: the first X screenshot that holds the sign-in button's green (#7ac943) over most of its area.
 Prints each run, the medians and the median of the pairwise ratios."""
 import argparse
-import ctypes
 import os
 import shutil
 import signal
@@ -23,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from shell_test import isolated_env  # noqa: E402
+from webdriver import XScreen  # noqa: E402
 
 GREEN = bytes([0x43, 0xC9, 0x7A])  # #7ac943 as the screen's BGRX bytes
 # Both windows are centred on the screen and the button spans the card's width, so a strip down
@@ -31,41 +31,9 @@ STRIP = 200
 ENOUGH = 3000
 
 
-class XImage(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
-                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
-
-
-class Screen:
-    def __init__(self):
-        x11 = ctypes.CDLL("libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x11.XGetImage.restype = ctypes.POINTER(XImage)
-        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x11.XFree.argtypes = [ctypes.c_void_p]
-        self.x11 = x11
-        self.display = x11.XOpenDisplay(None)
-        if not self.display:
-            sys.exit("no X display: run under xvfb-run")
-        self.root = x11.XDefaultRootWindow(self.display)
-        self.width, self.height = x11.XDisplayWidth(self.display, 0), x11.XDisplayHeight(self.display, 0)
-
+class Screen(XScreen):
     def green_pixels(self):
-        image = self.x11.XGetImage(self.display, self.root, (self.width - STRIP) // 2, 0, STRIP, self.height,
-                                   0xFFFFFFFFFFFFFFFF, 2)
-        if not image or image.contents.bits_per_pixel != 32:
-            sys.exit("the screen is not a 32-bit image")
-        raw = ctypes.string_at(image.contents.data, image.contents.bytes_per_line * self.height)
-        # What XDestroyImage does for an image of XGetImage: its data, then the structure.
-        self.x11.XFree(image.contents.data)
-        self.x11.XFree(image)
+        raw, _ = self.grab((self.width - STRIP) // 2, 0, STRIP, self.height)
         return raw.count(GREEN)
 
 

@@ -411,41 +411,63 @@ tick();
 """
 
 
-def screen_shot(path):
-    """The whole X screen as a PNG at `path`, taken through Xlib (the page cannot take its own
-    once its web process is gone)."""
-    import ctypes
-    import struct
-    import zlib
+class XScreen:
+    """The X server's screen, read through Xlib (the page cannot draw its own picture once its web
+    process is gone, and benches read it without a page at all)."""
 
-    class XImage(ctypes.Structure):
-        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
-                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+    def __init__(self):
+        import ctypes
 
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XGetImage.restype = ctypes.POINTER(XImage)
-    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-    x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(None)
-    if not display:
-        raise OSError("no X display")
-    try:
-        width, height = x11.XDisplayWidth(display, 0), x11.XDisplayHeight(display, 0)
-        image = x11.XGetImage(display, x11.XDefaultRootWindow(display), 0, 0, width, height, 0xFFFFFFFF, 2)
+        class XImage(ctypes.Structure):
+            _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                        ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                        ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                        ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+        self.ctypes = ctypes
+        x11 = self.x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.POINTER(XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XFree.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = x11.XOpenDisplay(None)
+        if not self.display:
+            raise OSError("no X display")
+        self.root = x11.XDefaultRootWindow(self.display)
+        self.width, self.height = x11.XDisplayWidth(self.display, 0), x11.XDisplayHeight(self.display, 0)
+
+    def grab(self, x, y, width, height):
+        """The pixels of a rectangle as 32-bit BGRX rows; returns (bytes, bytes per row)."""
+        image = self.x11.XGetImage(self.display, self.root, x, y, width, height, 0xFFFFFFFF, 2)
         if not image or image.contents.bits_per_pixel != 32:
             raise OSError("the screen is not a 32-bit image")
         stride = image.contents.bytes_per_line
-        raw = ctypes.string_at(image.contents.data, stride * height)
+        raw = self.ctypes.string_at(image.contents.data, stride * height)
+        # What XDestroyImage does for an image of XGetImage: its data, then the structure.
+        self.x11.XFree(image.contents.data)
+        self.x11.XFree(image)
+        return raw, stride
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
+def screen_shot(path):
+    """The whole X screen as a PNG at `path`."""
+    import struct
+    import zlib
+
+    screen = XScreen()
+    try:
+        width, height = screen.width, screen.height
+        raw, stride = screen.grab(0, 0, width, height)
     finally:
-        x11.XCloseDisplay(display)
+        screen.close()
     rows = bytearray()
     for y in range(height):
         line = raw[y * stride:y * stride + width * 4]
