@@ -206,6 +206,8 @@ def main():
             print(json.dumps({"rss_growth_MiB": round(last - first, 1), "rss_ratio": round(last / first, 2)}), flush=True)
 
         for label, size, count in (("big", args.big, args.big_count), ("small", args.small, args.small_count)):
+            if count == 0:
+                continue
             src = os.path.join(work, "src", label)
             paths = make_files(src, size, count)
             # The sink's HEAD answers: sparse files of the right size under each key.

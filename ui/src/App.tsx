@@ -58,15 +58,12 @@ function ToastBridge() {
   return null;
 }
 
-let initialized = false;
+// Asked as the page starts, not after the first render: the answer usually arrives before the
+// first render ends, and sign-in (or the saved session) is then drawn without the boot spinner.
+void useSessionStore.getState().initialize();
 
 function Main() {
   const initializing = useSessionStore((s) => s.initializing);
-  useEffect(() => {
-    if (initialized) return;
-    initialized = true;
-    void useSessionStore.getState().initialize();
-  }, []);
   if (initializing) {
     return (
       <div className="boot" data-testid="boot-spinner">

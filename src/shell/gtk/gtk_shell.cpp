@@ -404,9 +404,11 @@ struct GtkShell::Impl {
         g_object_unref(icon);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
+        // Load before showing: a web view drawn before its web process is up waits up to half a
+        // second for a frame that cannot come yet, holding the main loop and with it the load.
+        webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/").c_str());
         gtk_widget_show_all(window);
         gtk_widget_grab_focus(GTK_WIDGET(view));
-        webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/").c_str());
         view_alive = true;
     }
 
