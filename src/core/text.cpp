@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 namespace tavik {
 
 namespace {
@@ -158,6 +160,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
+}
+
+std::vector<std::string_view> segments_from(std::string_view path, std::string_view separators,
+                                            std::string_view component) {
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find_first_of(separators, start), path.size());
+        const std::string_view segment = path.substr(start, end - start);
+        if (!segment.empty() && (!segments.empty() || ascii_iequals(segment, component))) segments.push_back(segment);
+        start = end + 1;
+    }
+    return segments;
 }
 
 std::string quote_debug(std::string_view s) {

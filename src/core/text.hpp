@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavik {
 
@@ -35,6 +36,11 @@ std::string truncate_chars_lossy(std::string_view bytes, std::size_t n);
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The non-empty segments of `path` split at any of `separators`, from the first segment equal to
+// `component` (ASCII case-insensitive) to the end; empty when no segment is.
+std::vector<std::string_view> segments_from(std::string_view path, std::string_view separators,
+                                            std::string_view component);
 
 // A text as error and debug messages quote it: in double quotes, with \" \\ \n \r \t \0 and
 // \u{..} for other control characters; everything else unchanged.

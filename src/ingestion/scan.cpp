@@ -34,25 +34,11 @@ bool moved(const LedgerEntry& entry, const RecordingInspection& inspection,
 }  // namespace
 
 std::optional<std::string> existing_session_path(std::string_view local_path) {
-    std::vector<std::string_view> components;
-    std::size_t start = 0;
-    while (start <= local_path.size()) {
-        std::size_t end = local_path.find('/', start);
-        if (end == std::string_view::npos) end = local_path.size();
-        if (end > start) components.push_back(local_path.substr(start, end - start));
-        start = end + 1;
-    }
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        if (!ascii_iequals(components[i], "all_raw_data")) continue;
-        if (i + 1 == components.size()) return std::nullopt;
-        std::string out(components[i]);
-        for (std::size_t k = i + 1; k < components.size(); ++k) {
-            out += '/';
-            out += components[k];
-        }
-        return out;
-    }
-    return std::nullopt;
+    const auto segments = segments_from(local_path, "/", "all_raw_data");
+    if (segments.size() < 2) return std::nullopt;
+    std::string out(segments[0]);
+    for (std::size_t k = 1; k < segments.size(); ++k) (out += '/') += segments[k];
+    return out;
 }
 
 ojson ScannedRecording::to_json() const {

@@ -139,25 +139,11 @@ Status send_local_evaluate(const api::HttpClient& client, std::string_view base_
 }
 
 std::optional<std::string> path_below_all_raw_data(std::string_view path) {
-    std::vector<std::string_view> segments;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) segments.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (!ascii_iequals(segments[i], "all_raw_data")) continue;
-        if (i + 1 == segments.size()) return std::nullopt;
-        std::string out;
-        for (std::size_t k = i + 1; k < segments.size(); ++k) {
-            if (k > i + 1) out += '/';
-            out += segments[k];
-        }
-        return out;
-    }
-    return std::nullopt;
+    const auto segments = segments_from(path, "/\\", "all_raw_data");
+    if (segments.size() < 2) return std::nullopt;
+    std::string out(segments[1]);
+    for (std::size_t k = 2; k < segments.size(); ++k) (out += '/') += segments[k];
+    return out;
 }
 
 }  // namespace tavik::qc

@@ -472,8 +472,7 @@ std::string DirectoryScan::to_json_text() const {
     // and the pages of a large answer fault in two MiB at a time rather than four KiB. A record is
     // its path twice (folder, slash, name), the name, the extension (no longer than the name) and at
     // most 224 bytes of keys, numbers, kind and MIME type (the longest is 73); an eighth more for
-    // escapes. Pages
-    // reserved and never written cost no memory.
+    // escapes. Pages reserved and never written cost no memory.
     std::size_t size = 64 + root.size() + files.text_.size() * 4;
     for (const auto& r : files.records_) size += 226 + files.prefix_.size() + 2 * files.runs_[r.run].length;
     std::string out;
