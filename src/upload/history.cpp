@@ -1,5 +1,7 @@
 #include "upload/history.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
@@ -125,10 +127,11 @@ nlohmann::ordered_json UploadRecord::to_json() const {
 UploadHistoryStore::UploadHistoryStore(std::filesystem::path path, std::vector<UploadRecord> records)
     : path_(std::move(path)), records_(std::move(records)) {}
 
-void UploadHistoryStore::add_upload_record(UploadRecord record) {
+std::uint64_t UploadHistoryStore::add_upload_record(UploadRecord record) {
     std::lock_guard lock(mu_);
     records_.insert(records_.begin(), std::move(record));
     if (records_.size() > kMaxUploadRecords) records_.resize(kMaxUploadRecords);
+    return ++changes_;
 }
 
 bool UploadHistoryStore::set_record_sessions(std::string_view id, std::vector<SessionRecord> sessions) {
@@ -136,6 +139,7 @@ bool UploadHistoryStore::set_record_sessions(std::string_view id, std::vector<Se
     for (auto& r : records_) {
         if (r.id == id) {
             r.sessions = std::move(sessions);
+            ++changes_;
             return true;
         }
     }
@@ -159,22 +163,33 @@ Result<UploadRecord> UploadHistoryStore::find_upload_record(std::string_view id)
 void UploadHistoryStore::clear_upload_records() {
     std::lock_guard lock(mu_);
     records_.clear();
+    ++changes_;
 }
 
 Status UploadHistoryStore::save_upload_history() {
     std::lock_guard save(save_mu_);
     std::string text;
+    std::uint64_t snapshot = 0;
     {
         std::lock_guard lock(mu_);
         auto list = nlohmann::ordered_json::array();
         for (const auto& r : records_) list.push_back(r.to_json());
         text = json::dump_pretty(list);
+        snapshot = changes_;
     }
     if (path_.has_parent_path())
         if (auto st = ensure_dir(path_.parent_path()); !st) return fail(st.error().to_app_error());
     // "upload-history.json" -> "upload-history.json.tmp"
     if (auto st = write_file_atomic(path_, text, default_tmp_path(path_)); !st) return fail(st.error().to_app_error());
+    // Saves are ordered, so a later snapshot never lands before an earlier one.
+    std::lock_guard lock(mu_);
+    saved_ = std::max(saved_, snapshot);
     return {};
+}
+
+bool UploadHistoryStore::saved_through(std::uint64_t change) const {
+    std::lock_guard lock(mu_);
+    return saved_ >= change;
 }
 
 std::shared_ptr<UploadHistoryStore> load_upload_history(const std::filesystem::path& path) {

@@ -99,8 +99,9 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Inserts at the front and drops records past the 500th. Does not save.
-    void add_upload_record(UploadRecord record);
+    // Inserts at the front and drops records past the 500th. Does not save. Returns the number of
+    // this change, for saved_through().
+    std::uint64_t add_upload_record(UploadRecord record);
     // Replaces the sessions of the first record with that id; false when there is none. Does not
     // save.
     bool set_record_sessions(std::string_view id, std::vector<SessionRecord> sessions);
@@ -112,12 +113,16 @@ public:
     // Writes the whole list (creating the folder): a sibling "upload-history.json.tmp" renamed
     // over the file. Saves run one at a time, so the file always holds one whole snapshot.
     Status save_upload_history();
+    // True once a save that holds change `change` (or a later one) has reached the file.
+    bool saved_through(std::uint64_t change) const;
 
 private:
     const std::filesystem::path path_;
     mutable std::mutex mu_;  // the history lock: in-memory steps only
     std::vector<UploadRecord> records_;
-    std::mutex save_mu_;  // orders overlapping saves
+    std::uint64_t changes_ = 0;  // every addition, replacement and clear counts one
+    std::uint64_t saved_ = 0;    // the changes the file holds
+    std::mutex save_mu_;         // orders overlapping saves
 };
 
 // Reads the file; never fails. Unreadable (missing, not UTF-8, …): empty, nothing logged. Not a

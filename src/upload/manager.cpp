@@ -20,6 +20,7 @@ UploadManager::UploadManager(EventSink& events, runtime::Workers workers, std::s
       task_slots_(std::make_shared<runtime::Semaphore>(UploadConfig{}.max_concurrent_tasks)),
       mono_(std::move(mono)),
       progress_timer_(std::make_shared<runtime::PeriodicTimer>(mono_)),
+      history_retry_(std::make_shared<HistorySaveRetry>(events_, history_store_, progress_timer_, mono_, workers_.spawn)),
       wall_(wall) {}
 
 void UploadManager::reset_upload_credentials() { tos_client_->reset_upload_credentials(); }

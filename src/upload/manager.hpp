@@ -20,6 +20,7 @@
 #include "core/time.hpp"
 #include "upload/config.hpp"
 #include "upload/history.hpp"
+#include "upload/history_retry.hpp"
 #include "upload/tasks.hpp"
 #include "upload/tos_client.hpp"
 
@@ -88,6 +89,8 @@ public:
     const std::shared_ptr<runtime::MonoClock>& mono_clock() const { return mono_; }
     // The one timer every task's progress ticks come from (on the mono clock).
     const std::shared_ptr<runtime::PeriodicTimer>& progress_timer() const { return progress_timer_; }
+    // Saves the history again for the tasks whose record could not be saved (on the timer above).
+    const std::shared_ptr<HistorySaveRetry>& history_save_retry() const { return history_retry_; }
     const Clock& wall_clock() const { return wall_; }
 
 private:
@@ -102,6 +105,7 @@ private:
     std::shared_ptr<runtime::Semaphore> task_slots_;
     std::shared_ptr<runtime::MonoClock> mono_;
     std::shared_ptr<runtime::PeriodicTimer> progress_timer_;
+    std::shared_ptr<HistorySaveRetry> history_retry_;
     const Clock& wall_;
 
     mutable runtime::RwLock config_lock_;  // the settings lock

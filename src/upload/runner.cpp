@@ -32,6 +32,7 @@ struct Runner {
     std::shared_ptr<qc::QcHistoryStore> qc_history;
     std::shared_ptr<TosClient> tos;
     std::shared_ptr<UploadHistoryStore> history;
+    std::shared_ptr<HistorySaveRetry> history_retry;
     std::shared_ptr<runtime::MonoClock> mono;
     std::shared_ptr<runtime::PeriodicTimer> timer;
     const Clock& wall;
@@ -195,12 +196,22 @@ void Runner::run(std::optional<runtime::Permit> slot) {
 
     // 16. The history record, under the storage configuration the task was pinned to.
     const std::int64_t started_at = started.seconds;
-    history->add_upload_record(build_upload_record(t, started_at, std::move(sessions)));
+    const std::uint64_t change = history->add_upload_record(build_upload_record(t, started_at, std::move(sessions)));
     auto saved = history->save_upload_history();
-    if (!saved) log::warn(kLogTarget, "failed to write upload history: {}", saved.error().display());
 
-    // 17. Clean-up when asked.
-    if (delete_after_upload) cleanup_after_upload(events, *history, t.id, saved.has_value());
+    // 17. Clean-up when asked, only once the record is on disk: a record that exists only in
+    // memory is shown on the task and saved again until it is, and the clean-up waits for that.
+    if (saved) {
+        if (delete_after_upload) cleanup_after_upload(events, *history, t.id, true);
+    } else {
+        log::warn(kLogTarget, "failed to write upload history: {}", saved.error().display());
+        std::function<void()> cleanup;
+        if (delete_after_upload) {
+            log::warn(kLogTarget, "cleanup for {} waits until the upload history is saved", t.id);
+            cleanup = [&events = events, history = history, id = t.id] { cleanup_after_upload(events, *history, id, true); };
+        }
+        history_retry->retry(task, change, saved.error(), std::move(cleanup));
+    }
     // 18. The slot is released as `slot` goes.
 }
 
@@ -260,6 +271,7 @@ void start_upload_runner(UploadManager& manager, std::shared_ptr<UploadTask> tas
                                                   .qc_history = manager.qc_history(),
                                                   .tos = manager.tos_client(),
                                                   .history = manager.history_store(),
+                                                  .history_retry = manager.history_save_retry(),
                                                   .mono = manager.mono_clock(),
                                                   .timer = manager.progress_timer(),
                                                   .wall = manager.wall_clock(),

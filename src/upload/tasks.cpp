@@ -9,6 +9,8 @@ namespace {
 
 constexpr auto kPausePoll = std::chrono::milliseconds(200);
 constexpr auto kMinSpeedInterval = std::chrono::milliseconds(200);
+// The views show at most this many report errors.
+constexpr std::size_t kMaxReportErrors = 3;
 
 nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
     return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
@@ -129,7 +131,14 @@ UploadProgress snapshot_upload_progress(UploadTask& task) {
     p.speed = task.speed;
     if (task.speed > 0 && u < task.total_bytes) p.eta_seconds = (task.total_bytes - u) / task.speed;
     p.report_failed_sessions = task.report_failed_sessions;
-    p.report_errors = task.report_errors;
+    if (task.history_error) {
+        ++p.report_failed_sessions;
+        p.report_errors.push_back(*task.history_error);
+    }
+    for (const auto& e : task.report_errors) {
+        if (p.report_errors.size() == kMaxReportErrors) break;
+        p.report_errors.push_back(e);
+    }
     p.files = task.files;
     return p;
 }

@@ -129,6 +129,9 @@ public:
     std::uint64_t speed = 0;
     std::uint64_t report_failed_sessions = 0;
     UploadTaskStatus status = UploadTaskStatus::Pending;
+    // While the task's history record is only in memory: why its save failed. The views count it
+    // as one more failed report and show it first among the report errors.
+    std::optional<std::string> history_error{};
 
 private:
     std::stop_source cancel_source_;

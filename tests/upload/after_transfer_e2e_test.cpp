@@ -210,18 +210,56 @@ TEST_F(AfterTransferTest, FailedReportsVerifyExamplesAndTheRecordsOwnBucketAndOr
     EXPECT_EQ(standin.requests(kResultPath).size(), reports);
 }
 
-TEST_F(AfterTransferTest, NothingIsDeletedWhenTheHistoryCannotBeSaved) {
+// The data folder cannot take the history at the task's end: the task says so instead of reading
+// as a clean success, nothing is deleted while the record exists only in memory, and once the
+// obstacle is gone the retry saves it, the text leaves the task and the clean-up follows.
+TEST_F(AfterTransferTest, AnUnsavedHistoryIsShownRetriedAndOnlyThenCleanedUp) {
     Harness h(standin);
     // The temporary file of every save is a folder with something in it: saves fail.
-    tavik::testing::write_file(h.app_data() / "upload-history.json.tmp" / "keep", "x");
+    const fs::path obstacle = h.app_data() / "upload-history.json.tmp";
+    tavik::testing::write_file(obstacle / "keep", "x");
     h.login();
-    h.ok("start_upload", request(true));
+    const auto id = h.ok("start_upload", request(true)).get<std::string>();
+    auto unsaved = h.wait_event("upload://progress", [&](const json& p) {
+        return p.value("taskId", "") == id && p.value("reportFailedSessions", 0) > 0;
+    }, std::chrono::seconds(120));
+    ASSERT_TRUE(unsaved.has_value());
+    EXPECT_EQ((*unsaved)["status"], "completed");
+    EXPECT_EQ((*unsaved)["reportFailedSessions"], 1);
+    ASSERT_EQ((*unsaved)["reportErrors"].size(), 1u);
+    EXPECT_TRUE((*unsaved)["reportErrors"][0].get<std::string>().starts_with("failed to write upload history: io error: "))
+        << (*unsaved)["reportErrors"];
+    // The task list the page reads on opening says the same; History lists the record from memory.
+    const json tasks = h.ok("list_upload_tasks");
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]["progress"]["reportErrors"], (*unsaved)["reportErrors"]);
     ASSERT_EQ(wait_for_record(h).size(), 1u);
+    EXPECT_FALSE(fs::exists(h.app_data() / "upload-history.json"));
+
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     h.drain();
     for (const auto& e : h.events()) EXPECT_NE(e.value("event", ""), "upload://cleanup");
     EXPECT_TRUE(fs::exists(card / "session_1/part1/left.mp4"));
-    EXPECT_NE(h.finish().find("skipping cleanup for "), std::string::npos);
+
+    fs::remove_all(obstacle);
+    auto saved = h.wait_event("upload://progress", [&](const json& p) {
+        return p.value("taskId", "") == id && p.value("reportFailedSessions", 1) == 0;
+    }, std::chrono::seconds(120));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["reportErrors"], json::array());
+    EXPECT_EQ(h.ok("list_upload_tasks")[0]["progress"]["reportErrors"], json::array());
+    auto cleanup = h.wait_event("upload://cleanup", [](const json&) { return true; }, std::chrono::seconds(60));
+    ASSERT_TRUE(cleanup.has_value());
+    EXPECT_EQ((*cleanup)["deletedFiles"], 12);
+    EXPECT_FALSE(fs::exists(card / "session_1"));
+
+    const std::string log = h.finish();
+    EXPECT_NE(log.find("cleanup for " + id + " waits until the upload history is saved"), std::string::npos);
+    // A new start finds the record.
+    Harness h2(standin);
+    const json history = h2.ok("list_upload_history");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["id"], id);
 }
 
 // The bucket already holds an object of the same length but other content at one file's key:
