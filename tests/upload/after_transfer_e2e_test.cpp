@@ -241,10 +241,12 @@ TEST_F(AfterTransferTest, AnUnsavedHistoryIsShownRetriedAndOnlyThenCleanedUp) {
     for (const auto& e : h.events()) EXPECT_NE(e.value("event", ""), "upload://cleanup");
     EXPECT_TRUE(fs::exists(card / "session_1/part1/left.mp4"));
 
+    // Progress from before the failed save is taken out of the way.
+    const auto clean = [&](const json& p) { return p.value("taskId", "") == id && p.value("reportFailedSessions", 1) == 0; };
+    while (h.wait_event("upload://progress", clean, std::chrono::milliseconds(0))) {
+    }
     fs::remove_all(obstacle);
-    auto saved = h.wait_event("upload://progress", [&](const json& p) {
-        return p.value("taskId", "") == id && p.value("reportFailedSessions", 1) == 0;
-    }, std::chrono::seconds(120));
+    auto saved = h.wait_event("upload://progress", clean, std::chrono::seconds(120));
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ((*saved)["reportErrors"], json::array());
     EXPECT_EQ(h.ok("list_upload_tasks")[0]["progress"]["reportErrors"], json::array());
