@@ -111,7 +111,8 @@ protected:
     // The organisations whose credentials signed the store's requests.
     std::set<std::string> store_signers() {
         std::map<std::string, std::string> owner;
-        for (const auto& c : control_get("/__control/credentials")["issued"])
+        const json credentials = control_get("/__control/credentials");
+        for (const auto& c : credentials["issued"])
             owner[c["access_key_id"].get<std::string>()] = c["tenant_id"].get<std::string>();
         std::set<std::string> out;
         for (const auto& r : standin->store_requests())

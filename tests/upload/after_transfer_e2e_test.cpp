@@ -93,7 +93,8 @@ protected:
     // The organisations whose credentials signed the store's requests.
     std::set<std::string> store_signers() {
         std::map<std::string, std::string> owner;
-        for (const auto& c : standin.control(tavik::api::Method::Get, "/__control/credentials")["issued"])
+        const json credentials = standin.control(tavik::api::Method::Get, "/__control/credentials");
+        for (const auto& c : credentials["issued"])
             owner[c["access_key_id"].get<std::string>()] = c["tenant_id"].get<std::string>();
         std::set<std::string> out;
         for (const auto& r : standin.store_requests())
@@ -349,8 +350,11 @@ TEST_F(AfterTransferTest, AnOrganisationSwitchDuringTheUploadReportsNothingToThe
     const json record = h.ok("list_upload_history")[0];
     EXPECT_EQ(record["tenantId"], "tenant-a");
     EXPECT_EQ(record["completedFiles"], 11);
-    for (const auto& f : record["files"])
-        if (f["path"] == last) EXPECT_EQ(f["error"], refusal) << "its check of the object after the switch";
+    for (const auto& f : record["files"]) {
+        if (f["path"] == last) {
+            EXPECT_EQ(f["error"], refusal) << "its check of the object after the switch";
+        }
+    }
     ASSERT_EQ(record["sessions"].size(), 3u);
     for (const auto& s : record["sessions"]) {
         EXPECT_EQ(s["reported"], false) << s.dump();
