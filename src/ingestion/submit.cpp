@@ -203,7 +203,8 @@ Result<SubmitResult> submit_entry(const LedgerEntry& entry, const BindingContext
     // Each stage goes on only while the entry's organisation is still the active one; what it
     // sends names that organisation itself.
     auto switched = [&](SubmitStage stage) -> std::optional<SubmitResult> {
-        if (auto text = tenant_switch_refusal(run.entry, s.auth.active_tenant_id())) return run.stop(stage, std::move(*text));
+        if (auto text = tenant_switch_refusal(run.entry, s.auth.active_tenant_id()))
+            return run.stop(stage, std::move(*text));
         return std::nullopt;
     };
     if (auto stop = switched(SubmitStage::QualityCheck)) return *stop;

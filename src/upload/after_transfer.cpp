@@ -54,8 +54,8 @@ std::vector<SessionRecord> report_session_results(const ReportServices& services
                                                   const Clock& wall) {
     const std::optional<std::string>& owner = task.pin.fetched_for_tenant;
     auto active = [&] { return services.auth ? services.auth->active_tenant_id() : std::nullopt; };
-    // The task's organisation is no longer the active one: its sessions are not reported
-    // elsewhere, they fail with that reason and stay retryable from the history.
+    // While the task's organisation is not the active one its sessions are reported nowhere:
+    // they fail with that reason and stay retryable from the history.
     auto refusal = [&] { return owner ? organisation_refusal(*owner, active()) : std::nullopt; };
 
     std::optional<AppError> refused = refusal();
@@ -151,8 +151,9 @@ void report_session_verdicts(const ReportServices& services, const qc::QcHistory
         const std::optional<AppError> refused =
             tenant ? organisation_refusal(*tenant, services.auth ? services.auth->active_tenant_id() : std::nullopt)
                    : std::nullopt;
-        auto sent = refused ? Status(std::unexpected(*refused))
-                            : qc::send_local_evaluate(services.backend, services.base_url, services.auth.get(), request);
+        auto sent = refused
+                        ? Status(std::unexpected(*refused))
+                        : qc::send_local_evaluate(services.backend, services.base_url, services.auth.get(), request);
         if (sent) log::info(kLogTarget, "reported qc result for {}: {}", *session_path, request.baseline0);
         else log::warn(kLogTarget, "failed to report qc result for {}: {}", *session_path, sent.error().display());
     }

@@ -253,7 +253,8 @@ Result<api::HttpResponse> TosClient::send_signed_request(api::Method method, std
                                                          std::optional<std::string> content_type,
                                                          SendOptions options) const {
     const bool owned = options.pin != nullptr && options.pin->fetched_for_tenant;
-    auto config = owned ? get_collector_upload_config_for(*options.pin->fetched_for_tenant) : get_collector_upload_config();
+    auto config =
+        owned ? get_collector_upload_config_for(*options.pin->fetched_for_tenant) : get_collector_upload_config();
     if (!config) return fail(std::move(config.error()));
     if (options.pin != nullptr && !options.pin->matches(*config))
         return fail(AppError::upload("storage configuration changed during upload"));
