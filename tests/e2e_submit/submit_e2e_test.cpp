@@ -431,7 +431,8 @@ TEST_F(SubmitE2E, AnOrganisationSwitchStopsTheSubmitAndReportsNothingToTheOtherO
         return recording.filename().string() +
                " 绑定于组织 tenant-a，当前组织已切换为 tenant-b，已停止后续步骤；请切回原组织后重试";
     };
-    standin->script({{"method", "POST"}, {"path", "/api/v1/data/"}, {"delay_ms", 3000}});
+    // The registration's reply is held long enough for the switch to land while it is in flight.
+    standin->script({{"method", "POST"}, {"path", "/api/v1/data/"}, {"delay_ms", 10000}});
     json ids_json = ids;
     const int submitted = h.send("submit_recordings", {{"entryIds", ids_json}});
     for (int i = 0; i < 6000 && data_posts() == 0; ++i) std::this_thread::sleep_for(10ms);
