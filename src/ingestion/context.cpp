@@ -1,5 +1,7 @@
 #include "ingestion/context.hpp"
 
+#include <fmt/format.h>
+
 #include "upload/manager.hpp"
 #include "upload/storage_configs.hpp"
 
@@ -22,6 +24,15 @@ Result<BindingContext> build_binding_context(const auth::AuthStore& auth, const 
         .bucket = storage->bucket,
         .config_prefix = storage->prefix,
     };
+}
+
+std::optional<std::string> tenant_switch_refusal(const LedgerEntry& entry, const std::optional<std::string>& active) {
+    if (active && *active == entry.context.tenant_id) return std::nullopt;
+    if (!active)
+        return fmt::format("{} 绑定于组织 {}，当前已退出登录或未选择组织，已停止后续步骤；请登录并切回原组织后重试",
+                           entry.recording_name, entry.context.tenant_id);
+    return fmt::format("{} 绑定于组织 {}，当前组织已切换为 {}，已停止后续步骤；请切回原组织后重试", entry.recording_name,
+                       entry.context.tenant_id, *active);
 }
 
 }  // namespace tavik::ingestion

@@ -18,4 +18,9 @@ namespace tavik::ingestion {
 Result<BindingContext> build_binding_context(const auth::AuthStore& auth, const api::ApiConfig& config,
                                              const upload::UploadManager& manager);
 
+// Why work on `entry` must not go on now: its organisation is not `active` (another one is, or,
+// when none, nobody is signed in or no organisation is chosen). None while it is. A step checks
+// right before it sends; what it sends still names the entry's own organisation.
+std::optional<std::string> tenant_switch_refusal(const LedgerEntry& entry, const std::optional<std::string>& active);
+
 }  // namespace tavik::ingestion

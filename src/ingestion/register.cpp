@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "ingestion/context.hpp"
 #include "qc/platform.hpp"
 
 namespace tavik::ingestion {
@@ -200,6 +201,10 @@ Result<RegistrationOutcome> register_claimed_entry(const LedgerEntry& entry, con
                                                    const api::ApiConfig& config, const auth::AuthStore& auth) {
     if (auto text = state_refusal(entry.registration)) return fail(AppError::other(std::string(*text)));
     if (auto text = context_refusal(entry, current)) return fail(AppError::other(std::move(*text)));
+    // The request names the entry's own organisation; it does not leave while another one is
+    // active. Signed out, it fails as expired credentials below.
+    if (const auto active = auth.active_tenant_id())
+        if (auto text = tenant_switch_refusal(entry, active)) return fail(AppError::other(std::move(*text)));
     const DataCreateRequest request = build_data_create_request(entry);
 
     // First update, decided on the live entry: a registration started meanwhile (or one whose

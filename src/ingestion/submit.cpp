@@ -16,6 +16,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "guard/screen.hpp"
+#include "ingestion/context.hpp"
 #include "qc/part_check.hpp"
 #include "qc/platform.hpp"
 #include "qc/session_check.hpp"
@@ -199,6 +200,14 @@ Result<SubmitResult> submit_entry(const LedgerEntry& entry, const BindingContext
     // Under another organisation or bucket, a verdict would be reported to the wrong platform
     // record and files signed with another configuration's credentials.
     if (auto text = context_refusal(entry, current)) return run.stop(SubmitStage::Registering, std::move(*text));
+    // Each stage goes on only while the entry's organisation is still the active one; what it
+    // sends names that organisation itself.
+    auto switched = [&](SubmitStage stage) -> std::optional<SubmitResult> {
+        if (auto text = tenant_switch_refusal(run.entry, s.auth.active_tenant_id()))
+            return run.stop(stage, std::move(*text));
+        return std::nullopt;
+    };
+    if (auto stop = switched(SubmitStage::QualityCheck)) return *stop;
     // One worker per entry: two submits (or a submit and a registration) would both register and
     // both queue uploads.
     auto claim = claim_ledger_entry(s.ledger, entry.id);
@@ -237,6 +246,7 @@ Result<SubmitResult> submit_entry(const LedgerEntry& entry, const BindingContext
         return run.stop(SubmitStage::Registering, run.entry.registration_error.value_or(std::string(kNoServerPathText)));
 
     // ---- reporting
+    if (auto stop = switched(SubmitStage::Reporting)) return *stop;
     emit(SubmitStage::Reporting);
     const auto report = qc::build_local_evaluate(run.entry.session_path, run.entry.context.tenant_id, check, {});
     update_quietly(s.ledger, entry.id, [](LedgerEntry& e) { e.qc_report = ReportState::Pending; });
@@ -268,6 +278,7 @@ Result<SubmitResult> submit_entry(const LedgerEntry& entry, const BindingContext
         });
         return run.done(true);
     }
+    if (auto stop = switched(SubmitStage::Uploading)) return *stop;
     emit(SubmitStage::Uploading);
     upload::UploadRequest request{.files = std::move(files),
                                   .base_path = run.entry.local_path,
@@ -275,7 +286,8 @@ Result<SubmitResult> submit_entry(const LedgerEntry& entry, const BindingContext
                                   .lock_prefix = run.entry.session_path,
                                   .bucket = run.entry.context.bucket,
                                   .skip_existing = true,
-                                  .delete_after_upload = false};
+                                  .delete_after_upload = false,
+                                  .tenant_id = run.entry.context.tenant_id};
     auto task_id = upload::queue_upload_task(s.manager, std::move(request));
     if (!task_id) return run.stop(SubmitStage::Uploading, task_id.error().display());
     update_quietly(s.ledger, entry.id, [&](LedgerEntry& e) {

@@ -9,6 +9,7 @@
 #include "qc/part_check.hpp"
 #include "qc/platform.hpp"
 #include "upload/cleanup.hpp"
+#include "upload/credentials.hpp"
 #include "upload/report.hpp"
 #include "upload/tasks.hpp"
 #include "upload/tos_client.hpp"
@@ -51,13 +52,22 @@ std::optional<std::pair<std::string, std::string>> split_part_file_path(std::str
 
 std::vector<SessionRecord> report_session_results(const ReportServices& services, UploadTask& task, UtcTime started,
                                                   const Clock& wall) {
-    auto context = get_upload_report_context(services.tos);
-    if (!context) {
+    const std::optional<std::string>& owner = task.pin.fetched_for_tenant;
+    auto active = [&] { return services.auth ? services.auth->active_tenant_id() : std::nullopt; };
+    // While the task's organisation is not the active one its sessions are reported nowhere:
+    // they fail with that reason and stay retryable from the history.
+    auto refusal = [&] { return owner ? organisation_refusal(*owner, active()) : std::nullopt; };
+
+    std::optional<AppError> refused = refusal();
+    Result<UploadReportContext> context =
+        refused ? Result<UploadReportContext>(fail(*refused)) : get_upload_report_context(services.tos, owner);
+    if (!context && !(refused = refusal())) {
         log::warn(kLogTarget, "skipping upload report, no upload config available: {}", context.error().display());
         return {};
     }
-    const std::optional<std::string> tenant = services.auth ? services.auth->active_tenant_id() : std::nullopt;
-    if (context->tenant_id != tenant) {
+    // Reports carry the task's organisation, never one read again after a switch.
+    const std::optional<std::string> tenant = owner ? owner : active();
+    if (context && context->tenant_id != tenant) {
         log::warn(kLogTarget,
                   "upload config tenant differs from active tenant; reporting with active tenant: config_tenant={}, "
                   "active_tenant={}",
@@ -77,11 +87,15 @@ std::vector<SessionRecord> report_session_results(const ReportServices& services
     std::vector<SessionRecord> records;
     for (const auto& [path, summary] : sessions) {
         if (path.empty()) continue;
-        auto report = build_upload_result_report(path, summary, tenant, *context, task.bucket, started, finished,
-                                                 /*clamp_negative=*/false);
-        Status sent = services.auth
-                          ? report_upload_result(services.backend, services.base_url, *services.auth, report)
-                          : Status(std::unexpected(AppError::credentials_expired()));
+        if (!refused) refused = refusal();
+        Status sent = Status(std::unexpected(AppError::credentials_expired()));
+        if (refused) {
+            sent = std::unexpected(*refused);
+        } else if (services.auth) {
+            auto report = build_upload_result_report(path, summary, tenant, *context, task.bucket, started, finished,
+                                                     /*clamp_negative=*/false);
+            sent = report_upload_result(services.backend, services.base_url, *services.auth, report);
+        }
         if (sent) log::info(kLogTarget, "reported upload result for {} ({} bytes)", path, summary.bytes);
         else log::warn(kLogTarget, "failed to report upload result for {}: {}", path, sent.error().display());
         records.push_back(SessionRecord{.session_path = path,
@@ -133,7 +147,13 @@ void report_session_verdicts(const ReportServices& services, const qc::QcHistory
         const std::vector<std::string> none;
         auto request = qc::build_local_evaluate(*session_path, tenant, record->check,
                                                 parts == uploaded_parts.end() ? none : parts->second);
-        auto sent = qc::send_local_evaluate(services.backend, services.base_url, services.auth.get(), request);
+        // A verdict goes to the task's organisation only while it is the active one.
+        const std::optional<AppError> refused =
+            tenant ? organisation_refusal(*tenant, services.auth ? services.auth->active_tenant_id() : std::nullopt)
+                   : std::nullopt;
+        auto sent = refused
+                        ? Status(std::unexpected(*refused))
+                        : qc::send_local_evaluate(services.backend, services.base_url, services.auth.get(), request);
         if (sent) log::info(kLogTarget, "reported qc result for {}: {}", *session_path, request.baseline0);
         else log::warn(kLogTarget, "failed to report qc result for {}: {}", *session_path, sent.error().display());
     }

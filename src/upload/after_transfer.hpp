@@ -37,13 +37,16 @@ struct ReportServices {
 // ("/rec/session_1/part2/left.mp4" gives "/rec/session_1" and "part2").
 std::optional<std::pair<std::string, std::string>> split_part_file_path(std::string_view path);
 
-// Reports every session of the task with a non-empty path, one at a time, and returns their
-// records in sending order; none when the storage configuration cannot be had.
+// Reports every session of the task with a non-empty path, one at a time, under the task's own
+// organisation, and returns their records in sending order; none when the storage configuration
+// cannot be had. While another organisation (or none) is active, nothing is sent and every
+// session fails with the reason.
 std::vector<SessionRecord> report_session_results(const ReportServices& services, UploadTask& task, UtcTime started,
                                                   const Clock& wall);
 
 // Sends the latest quality verdict of every session folder of the task that the quality history
-// knows, marking the parts of which a file reached the bucket.
+// knows, marking the parts of which a file reached the bucket. `tenant`: the task's organisation;
+// a verdict is sent only while it is the active one.
 void report_session_verdicts(const ReportServices& services, const qc::QcHistoryStore& qc_history, UploadTask& task,
                              const std::optional<std::string>& tenant);
 

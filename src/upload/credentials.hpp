@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace tavik::upload {
@@ -33,6 +35,9 @@ struct CollectorUploadConfig {
     std::string tos_region{};
     std::string tos_endpoint_public{};
     StsCredentials credentials{};
+    // The organisation the fetch asked for (its tenant_id query): the credentials are that
+    // organisation's. Set by the client, never read from the reply.
+    std::optional<std::string> fetched_for_tenant{};
 
     static json::Expected<CollectorUploadConfig> from_json(const json::Value& v);
 };
@@ -43,5 +48,10 @@ inline constexpr std::int64_t kCredentialsRefreshMarginSeconds = 300;
 // True when `expired_time` parses as RFC 3339 and its instant in whole seconds, less the margin,
 // is after `now_seconds`. An unparsable expiry is never usable.
 bool credentials_usable(const StsCredentials& credentials, std::int64_t now_seconds);
+
+// The refusal of work that belongs to organisation `owner` while `active` (none: signed out or
+// no organisation) is the active one; none when they are the same. `Upload`, naming both and how
+// to retry once back in `owner`.
+std::optional<AppError> organisation_refusal(std::string_view owner, const std::optional<std::string>& active);
 
 }  // namespace tavik::upload

@@ -195,7 +195,9 @@ Result<std::string> queue_upload_task(UploadManager& manager, UploadRequest requ
     }
 
     // 3-4. The storage configuration the whole task is pinned to.
-    auto config = manager.tos_client()->get_collector_upload_config();
+    // A request of one organisation is pinned to that organisation's credentials or refused.
+    auto config = request.tenant_id ? manager.tos_client()->get_collector_upload_config_for(*request.tenant_id)
+                                    : manager.tos_client()->get_collector_upload_config();
     if (!config) return fail(std::move(config.error()));
     if (request.bucket && *request.bucket != config->tos_src_bucket)
         return fail(AppError::upload(fmt::format(

@@ -33,6 +33,9 @@ struct UploadRequest {
     std::optional<std::string> bucket{};
     bool skip_existing = false;
     bool delete_after_upload = false;
+    // The organisation the task must belong to (a submit's binding); none: the active one. Never
+    // read from the page.
+    std::optional<std::string> tenant_id{};
 
     static json::Expected<UploadRequest> from_json(const json::Value& v);
 };

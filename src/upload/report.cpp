@@ -82,8 +82,8 @@ SessionSummaries group_files_by_session(std::span<const FileRecord> files) {
     return out;
 }
 
-Result<UploadReportContext> get_upload_report_context(const TosClient& tos) {
-    auto config = tos.get_collector_upload_config();
+Result<UploadReportContext> get_upload_report_context(const TosClient& tos, const std::optional<std::string>& tenant) {
+    auto config = tenant ? tos.get_collector_upload_config_for(*tenant) : tos.get_collector_upload_config();
     if (!config) return fail(std::move(config.error()));
     return UploadReportContext{.config_id = config->config_id, .tenant_id = config->tenant_id};
 }
@@ -159,10 +159,12 @@ Result<std::vector<SessionRecord>> retry_upload_report(const UploadManager& mana
 
     const UtcTime started = representable_or_now(record->started_at, clock);
     const UtcTime finished = representable_or_now(record->finished_at, clock);
+    // The record's own organisation goes out with its reports, whatever is active by then.
+    const std::optional<std::string> owner = record->tenant_id ? record->tenant_id : tenant;
     std::vector<SessionRecord> sessions;
     for (const auto& [path, summary] : group_files_by_session(std::span<const FileRecord>(record->files))) {
         if (path.empty()) continue;
-        auto report = build_upload_result_report(path, summary, tenant, context, record->bucket, started, finished,
+        auto report = build_upload_result_report(path, summary, owner, context, record->bucket, started, finished,
                                                  /*clamp_negative=*/true);
         auto sent = report_upload_result(manager.backend_client(), manager.base_url(), *manager.auth(), report);
         if (sent) {

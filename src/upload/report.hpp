@@ -58,7 +58,10 @@ struct UploadReportContext {
     std::optional<std::string> config_id{};
     std::optional<std::string> tenant_id{};
 };
-Result<UploadReportContext> get_upload_report_context(const TosClient& tos);
+// From the active storage configuration; with `tenant`, from that organisation's
+// (`get_collector_upload_config_for`).
+Result<UploadReportContext> get_upload_report_context(const TosClient& tos,
+                                                      const std::optional<std::string>& tenant = std::nullopt);
 
 struct UploadResultReport {
     std::string session_path;

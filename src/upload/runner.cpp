@@ -192,7 +192,10 @@ void Runner::run(std::optional<runtime::Permit> slot) {
     emit_upload_progress(events, t);
 
     // 14-15. Quality verdicts.
-    if (qc_history) report_session_verdicts(report_services(*this), *qc_history, t, auth ? auth->active_tenant_id() : std::nullopt);
+    if (qc_history)
+        report_session_verdicts(report_services(*this), *qc_history, t,
+                                t.pin.fetched_for_tenant ? t.pin.fetched_for_tenant
+                                                         : (auth ? auth->active_tenant_id() : std::nullopt));
 
     // 16. The history record, under the storage configuration the task was pinned to.
     const std::int64_t started_at = started.seconds;

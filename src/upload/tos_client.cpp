@@ -106,12 +106,13 @@ StoragePin StoragePin::of(const CollectorUploadConfig& c) {
             .bucket = c.tos_src_bucket,
             .endpoint = c.tos_endpoint_public,
             .region = c.tos_region,
-            .config_name = c.config_name};
+            .config_name = c.config_name,
+            .fetched_for_tenant = c.fetched_for_tenant};
 }
 
 bool StoragePin::matches(const CollectorUploadConfig& c) const {
     return config_id == c.config_id && tenant_id == c.tenant_id && bucket == c.tos_src_bucket &&
-           endpoint == c.tos_endpoint_public && region == c.tos_region;
+           endpoint == c.tos_endpoint_public && region == c.tos_region && fetched_for_tenant == c.fetched_for_tenant;
 }
 
 std::string tos_canonical_request(std::string_view method, std::string_view encoded_key, std::string_view query,
@@ -251,7 +252,9 @@ Result<api::HttpResponse> TosClient::send_signed_request(api::Method method, std
                                                          std::string_view query, std::string body,
                                                          std::optional<std::string> content_type,
                                                          SendOptions options) const {
-    auto config = get_collector_upload_config();
+    const bool owned = options.pin != nullptr && options.pin->fetched_for_tenant;
+    auto config =
+        owned ? get_collector_upload_config_for(*options.pin->fetched_for_tenant) : get_collector_upload_config();
     if (!config) return fail(std::move(config.error()));
     if (options.pin != nullptr && !options.pin->matches(*config))
         return fail(AppError::upload("storage configuration changed during upload"));

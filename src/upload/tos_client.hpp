@@ -121,9 +121,13 @@ struct StoragePin {
     std::string endpoint{};
     std::string region{};
     std::optional<std::string> config_name{};  // for the history record; not compared
+    // The organisation the task belongs to: the one its credentials were fetched for. Its
+    // requests, reports and verdicts go to it or nowhere.
+    std::optional<std::string> fetched_for_tenant{};
 
     static StoragePin of(const CollectorUploadConfig& config);
-    // Same configuration id, organisation, bucket, endpoint and region.
+    // Same configuration id, organisation (as the reply and as the fetch named it), bucket,
+    // endpoint and region.
     bool matches(const CollectorUploadConfig& config) const;
 };
 
@@ -137,7 +141,8 @@ struct DataTransferLimits {
 // How one object-storage request is sent.
 struct SendOptions {
     // Refuse (`Upload` "storage configuration changed during upload") when the current
-    // configuration is not this one; nothing is sent then.
+    // configuration is not this one; nothing is sent then. A pin with an organisation is served
+    // only that organisation's configuration (`get_collector_upload_config_for`).
     const StoragePin* pin = nullptr;
     // Object bytes (put, part): no total deadline, the client's data transfer limits instead.
     bool data_transfer = false;
@@ -158,7 +163,14 @@ public:
     // config_id when one is selected) and cached. Concurrent callers share one fetch. Fails with
     // `TenantNotSelected` (signed out or no organisation), `CredentialsExpired` (no usable access
     // token) or the backend call's error; a failure leaves the cache as it was.
+    // A cached configuration fetched for another organisation than the active one is fetched
+    // anew; signed out, the cached one is still returned.
     Result<CollectorUploadConfig> get_collector_upload_config() const;
+    // The configuration of organisation `tenant`, for work that belongs to it: the cached one
+    // while it was fetched for that organisation and its credentials are usable, otherwise
+    // fetched for it, but only while it is the active organisation (else the refusal of
+    // `organisation_refusal`, nothing sent).
+    Result<CollectorUploadConfig> get_collector_upload_config_for(const std::string& tenant) const;
 
     // Forgets the selected configuration, then the cached configuration and credentials, each
     // under its own lock (never both at once). Waits for a credentials fetch in progress, whose
@@ -212,6 +224,9 @@ public:
                                 const StoragePin* pin = nullptr) const;
 
 private:
+    // Under the cache lock: fetches the configuration for `tenant` and caches it.
+    Result<CollectorUploadConfig> fetch_locked(std::string tenant) const;
+
     std::string base_url_;
     api::HttpClient http_;
     std::shared_ptr<auth::AuthStore> auth_;

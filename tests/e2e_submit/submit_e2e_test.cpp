@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -95,6 +97,36 @@ protected:
         return ids;
     }
     int data_posts() { return standin->request_count("POST /api/v1/data/"); }
+    // Every organisation a backend request named, in its query or its body.
+    std::set<std::string> tenants_named() {
+        std::set<std::string> out;
+        for (const auto& r : standin->requests("")) {
+            for (const auto& q : r["query_pairs"])
+                if (q[0] == "tenant_id") out.insert(q[1].get<std::string>());
+            const json body = json::parse(r.value("body", ""), nullptr, false);
+            if (body.is_object() && body.contains("tenant_id")) out.insert(body["tenant_id"].get<std::string>());
+        }
+        return out;
+    }
+    // The organisations whose credentials signed the store's requests.
+    std::set<std::string> store_signers() {
+        std::map<std::string, std::string> owner;
+        const json credentials = control_get("/__control/credentials");
+        for (const auto& c : credentials["issued"])
+            owner[c["access_key_id"].get<std::string>()] = c["tenant_id"].get<std::string>();
+        std::set<std::string> out;
+        for (const auto& r : standin->store_requests())
+            for (const auto& h : r["headers"]) {
+                std::string name = h[0].get<std::string>();
+                std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+                if (name != "authorization") continue;
+                const std::string v = h[1].get<std::string>();
+                const auto from = v.find("Credential=") + 11;
+                const std::string ak = v.substr(from, v.find('/', from) - from);
+                out.insert(owner.contains(ak) ? owner[ak] : "unknown " + ak);
+            }
+        return out;
+    }
 
     fs::path work = standin->dir() / "work";
     ordered_json task;
@@ -383,4 +415,83 @@ TEST_F(SubmitE2E, AnUploadCutByACrashIsReleasedAtTheNextListing) {
     const std::string bytes = read_file(ledger_file());
     h.ok("list_ingestion_entries");
     EXPECT_EQ(read_file(ledger_file()), bytes);
+}
+
+// The organisation is switched while a submit registers the first of two recordings, and again
+// while the upload of a later submit waits at the store. The registration already sent names
+// tenant-a; then each submit stops, and no verdict, credentials fetch, object request or result
+// report reaches tenant-b. Once tenant-a is active again the submit goes through and the upload's
+// reports reach tenant-a from the history.
+TEST_F(SubmitE2E, AnOrganisationSwitchStopsTheSubmitAndReportsNothingToTheOtherOne) {
+    const RecordingCard card = tavik::testing::recording_card_at(work / "card");
+    Harness h(work / "data");
+    auto ids = bind(h, {card.a, card.b});
+    ASSERT_EQ(ids.size(), 2u);
+    const auto stopped = [](const fs::path& recording) {
+        return recording.filename().string() +
+               " 绑定于组织 tenant-a，当前组织已切换为 tenant-b，已停止后续步骤；请切回原组织后重试";
+    };
+    // The registration's reply is held long enough for the switch to land while it is in flight.
+    standin->script({{"method", "POST"}, {"path", "/api/v1/data/"}, {"delay_ms", 10000}});
+    json ids_json = ids;
+    const int submitted = h.send("submit_recordings", {{"entryIds", ids_json}});
+    for (int i = 0; i < 6000 && data_posts() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(data_posts(), 1);
+    EXPECT_EQ(h.ok("set_active_tenant", {{"tenantId", "tenant-b"}}), nullptr);
+    auto r = h.answer(submitted)["ok"];
+    ASSERT_EQ(r.size(), 2u) << r.dump();
+    EXPECT_EQ(r[0]["stage"], "reporting") << r.dump();
+    EXPECT_EQ(r[0]["registrationOutcome"]["outcome"], "registered") << r.dump();
+    EXPECT_EQ(r[0]["error"], stopped(card.a));
+    EXPECT_EQ(r[1]["stage"], "qualityCheck") << r.dump();
+    EXPECT_EQ(r[1]["error"], stopped(card.b));
+    EXPECT_EQ(data_posts(), 1);
+    EXPECT_EQ(standin->request_count("PUT /api/v1/data/local_evaluate"), 0);
+    EXPECT_EQ(h.ok("list_upload_tasks"), ordered_json::array());
+    EXPECT_EQ(tenants_named(), std::set<std::string>{"tenant-a"});
+
+    // Back in tenant-a the submit of A goes through; its upload waits at the store while
+    // tenant-b is chosen again.
+    EXPECT_EQ(h.ok("set_active_tenant", {{"tenantId", "tenant-a"}}), nullptr);
+    h.ok("set_upload_config", {{"config",
+                                {{"multipart_threshold", 16777216},
+                                 {"chunk_size", 8388608},
+                                 {"part_concurrency", 4},
+                                 {"file_concurrency", 3},
+                                 {"max_retries", 0},
+                                 {"max_concurrent_tasks", 4}}}});
+    standin->control(tavik::api::Method::Post, "/__control/store/hold", {{"op", "put_object"}});
+    r = h.ok("submit_recordings", {{"entryIds", {ids[0]}}});
+    ASSERT_EQ(r[0]["stage"], "done") << r.dump();
+    const std::string task_id = r[0]["uploadTaskId"].get<std::string>();
+    bool held = false;
+    for (int i = 0; i < 600 && !held; ++i) {
+        held = control_get("/__control/store/held").value("put_object", 0) > 0;
+        if (!held) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(h.ok("set_active_tenant", {{"tenantId", "tenant-b"}}), nullptr);
+    standin->control(tavik::api::Method::Post, "/__control/store/release", json::object());
+    h.wait_uploads_saved(1);
+    const std::string refusal =
+        "upload failed: upload organisation tenant-a does not match active organisation tenant-b: the organisation was "
+        "switched during the upload; switch back to tenant-a and retry from History";
+    auto record = h.ok("list_upload_history")[0];
+    EXPECT_EQ(record["id"], task_id);
+    EXPECT_EQ(record["tenantId"], "tenant-a");
+    ASSERT_EQ(record["sessions"].size(), 1u) << record.dump();
+    EXPECT_EQ(record["sessions"][0]["reported"], false);
+    EXPECT_EQ(record["sessions"][0]["reportError"], refusal);
+    EXPECT_TRUE(standin->requests("/api/v1/data/upload_result").empty());
+    EXPECT_EQ(standin->request_count("PUT /api/v1/data/local_evaluate"), 1) << "the submit's own verdict only";
+    EXPECT_EQ(tenants_named(), std::set<std::string>{"tenant-a"});
+    EXPECT_EQ(store_signers(), std::set<std::string>{"tenant-a"});
+
+    // Back in tenant-a the report goes there.
+    EXPECT_EQ(h.ok("set_active_tenant", {{"tenantId", "tenant-a"}}), nullptr);
+    auto retried = h.ok("retry_upload_report", {{"recordId", task_id}});
+    ASSERT_EQ(retried.size(), 1u);
+    EXPECT_EQ(retried[0]["reported"], true) << retried.dump();
+    EXPECT_EQ(standin->requests("/api/v1/data/upload_result").size(), 1u);
+    EXPECT_EQ(tenants_named(), std::set<std::string>{"tenant-a"});
 }

@@ -273,6 +273,12 @@ TEST_F(Registration, RefusalsSendNothingAndWriteNothing) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), kRegisteringText);
     }
+    // The organisation switched after the command read its context: nothing leaves.
+    auth->set_active_tenant_id("tenant-b");
+    auto switched = reg(bound);
+    ASSERT_FALSE(switched.has_value());
+    EXPECT_EQ(switched.error().display(), bound.recording_name +
+                                               " 绑定于组织 tenant-a，当前组织已切换为 tenant-b，已停止后续步骤；请切回原组织后重试");
     EXPECT_EQ(posts(), 0);
     EXPECT_EQ(file(), before);
 }

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +76,37 @@ protected:
             auto body = json::parse(r["body"].get<std::string>());
             out[body["session_path"].get<std::string>()] = body;
         }
+        return out;
+    }
+
+    // Every organisation a backend request named, in its query or its body.
+    std::set<std::string> tenants_named() {
+        std::set<std::string> out;
+        for (const auto& r : standin.requests("")) {
+            for (const auto& q : r["query_pairs"])
+                if (q[0] == "tenant_id") out.insert(q[1].get<std::string>());
+            const json body = json::parse(r.value("body", ""), nullptr, false);
+            if (body.is_object() && body.contains("tenant_id")) out.insert(body["tenant_id"].get<std::string>());
+        }
+        return out;
+    }
+    // The organisations whose credentials signed the store's requests.
+    std::set<std::string> store_signers() {
+        std::map<std::string, std::string> owner;
+        const json credentials = standin.control(tavik::api::Method::Get, "/__control/credentials");
+        for (const auto& c : credentials["issued"])
+            owner[c["access_key_id"].get<std::string>()] = c["tenant_id"].get<std::string>();
+        std::set<std::string> out;
+        for (const auto& r : standin.store_requests())
+            for (const auto& h : r["headers"]) {
+                std::string name = h[0].get<std::string>();
+                std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+                if (name != "authorization") continue;
+                const std::string v = h[1].get<std::string>();
+                const auto from = v.find("Credential=") + 11;
+                const std::string ak = v.substr(from, v.find('/', from) - from);
+                out.insert(owner.contains(ak) ? owner[ak] : "unknown " + ak);
+            }
         return out;
     }
 
@@ -319,4 +355,61 @@ TEST_F(AfterTransferTest, AProxyPageQuotingTheTokenShowsItNowhere) {
     EXPECT_EQ(h.ok("export_runtime_logs", {{"path", exported.string()}}), nullptr);
     const std::string places[] = {reported->dump(), history.dump(), tavik::testing::read_file(exported), h.finish()};
     for (const auto& place : places) EXPECT_EQ(place.find(token), std::string::npos) << place;
+}
+
+// The organisation is switched while the last file of a task of tenant-a waits at the store: no
+// request and no report of the task reaches tenant-b, the eleven files that did arrive are not
+// deleted, and the reports reach tenant-a from the history once it is active again.
+TEST_F(AfterTransferTest, AnOrganisationSwitchDuringTheUploadReportsNothingToTheOtherOne) {
+    Harness h(standin);
+    h.login();
+    const json req = request(true);
+    const std::string last = req["request"]["files"].back()["path"];
+    standin.control(tavik::api::Method::Post, "/__control/store/hold",
+                    {{"op", "put_object"}, {"key", "raw/e2e/" + fs::relative(last, card).generic_string()}});
+    const auto id = h.ok("start_upload", req).get<std::string>();
+    ASSERT_TRUE(h.wait_event("upload://progress", [&](const json& p) {
+        return p.value("taskId", "") == id && p.value("completedFiles", 0) == 11;
+    }, std::chrono::seconds(120)));
+    bool held = false;
+    for (int i = 0; i < 600 && !held; ++i) {
+        held = standin.control(tavik::api::Method::Get, "/__control/store/held").value("put_object", 0) == 1;
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(h.ok("set_active_tenant", {{"tenantId", "tenant-b"}}), nullptr);
+    standin.control(tavik::api::Method::Post, "/__control/store/release", {{"op", "put_object"}});
+
+    const std::string refusal =
+        "upload failed: upload organisation tenant-a does not match active organisation tenant-b: the organisation was "
+        "switched during the upload; switch back to tenant-a and retry from History";
+    auto cleanup = h.wait_event("upload://cleanup", [](const json&) { return true; }, std::chrono::seconds(120));
+    ASSERT_TRUE(cleanup.has_value());
+    EXPECT_EQ((*cleanup)["deletedFiles"], 0);
+    for (const auto& f : req["request"]["files"]) EXPECT_TRUE(fs::exists(f["path"].get<std::string>())) << f.dump();
+    const json record = h.ok("list_upload_history")[0];
+    EXPECT_EQ(record["tenantId"], "tenant-a");
+    EXPECT_EQ(record["completedFiles"], 11);
+    for (const auto& f : record["files"]) {
+        if (f["path"] == last) {
+            EXPECT_EQ(f["error"], refusal) << "its check of the object after the switch";
+        }
+    }
+    ASSERT_EQ(record["sessions"].size(), 3u);
+    for (const auto& s : record["sessions"]) {
+        EXPECT_EQ(s["reported"], false) << s.dump();
+        EXPECT_EQ(s["reportError"], refusal) << s.dump();
+    }
+    EXPECT_TRUE(standin.requests(kResultPath).empty());
+    EXPECT_EQ(tenants_named(), std::set<std::string>{"tenant-a"});
+    EXPECT_EQ(store_signers(), std::set<std::string>{"tenant-a"});
+
+    // Back in tenant-a: reported there; nothing is deleted by the retry.
+    EXPECT_EQ(h.ok("set_active_tenant", {{"tenantId", "tenant-a"}}), nullptr);
+    auto retried = h.ok("retry_upload_report", {{"recordId", id}});
+    ASSERT_EQ(retried.size(), 3u);
+    for (const auto& s : retried) EXPECT_EQ(s["reported"], true) << s.dump();
+    EXPECT_EQ(report_bodies().size(), 3u);
+    EXPECT_EQ(tenants_named(), std::set<std::string>{"tenant-a"});
+    for (const auto& f : req["request"]["files"]) EXPECT_TRUE(fs::exists(f["path"].get<std::string>()));
 }

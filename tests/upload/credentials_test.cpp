@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <set>
@@ -317,5 +318,80 @@ TEST_F(CredentialsTest, SecretsOfTheReplyAreNeverLogged) {
     for (const std::string& secret : {std::string("SK-LEAK-1"), std::string("ST-LEAK-2"), real_secret}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " logged:\n" << text;
         for (const auto& e : errors) EXPECT_EQ(e.find(secret), std::string::npos) << e;
+    }
+}
+
+// Work of one organisation is served that organisation's credentials or refused: a cache filled
+// for another one never signs it, and none is fetched for it while it is not the active one.
+TEST_F(CredentialsTest, CredentialsOfOneOrganisationNeverServeAnothersWork) {
+    standin.configure({{"credentials_expired_time_text", "2030-01-01T00:00:00Z"}});
+    clock.set_now(parse_rfc3339("2030-01-01T00:00:00Z")->to_sys() - 1h);
+    auto a = tos.get_collector_upload_config_for("tenant-a");
+    ASSERT_TRUE(a.has_value()) << a.error().display();
+    EXPECT_EQ(a->fetched_for_tenant, "tenant-a");
+    EXPECT_EQ(last_query(), nlohmann::json::parse(R"([["tenant_id","tenant-a"]])"));
+
+    // Switched, the cache not yet dropped: tenant-a's work keeps its own credentials, the active
+    // organisation gets its own.
+    auth->set_active_tenant_id("tenant-b");
+    auto still_a = tos.get_collector_upload_config_for("tenant-a");
+    ASSERT_TRUE(still_a.has_value());
+    EXPECT_EQ(still_a->credentials.access_key_id, a->credentials.access_key_id);
+    EXPECT_EQ(fetches(), 1);
+    auto b = tos.get_collector_upload_config();
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->fetched_for_tenant, "tenant-b");
+    EXPECT_NE(b->credentials.access_key_id, a->credentials.access_key_id);
+    EXPECT_EQ(last_query(), nlohmann::json::parse(R"([["tenant_id","tenant-b"]])"));
+    EXPECT_EQ(fetches(), 2);
+
+    const std::string switched =
+        "upload failed: upload organisation tenant-a does not match active organisation tenant-b: the organisation was "
+        "switched during the upload; switch back to tenant-a and retry from History";
+    const std::string signed_out =
+        "upload failed: upload organisation tenant-a is not active: signed out or no organisation selected during the "
+        "upload; sign in to tenant-a and retry from History";
+    auto refused = tos.get_collector_upload_config_for("tenant-a");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), switched);
+    // Signed out, the cached credentials still serve their own organisation's work only.
+    ASSERT_TRUE(auth->clear_session().has_value());
+    EXPECT_EQ(tos.get_collector_upload_config_for("tenant-b")->credentials.access_key_id, b->credentials.access_key_id);
+    EXPECT_EQ(tos.get_collector_upload_config_for("tenant-a").error().display(), signed_out);
+    EXPECT_EQ(fetches(), 2);
+}
+
+TEST(StoragePin, MatchesOnlyTheSameConfigurationOfTheSameOrganisation) {
+    const CollectorUploadConfig pinned{.config_id = "cfg",
+                                       .config_name = "Default",
+                                       .tenant_id = "tenant-a",
+                                       .tos_src_bucket = "bucket",
+                                       .tos_region = "region",
+                                       .tos_endpoint_public = "endpoint",
+                                       .fetched_for_tenant = "tenant-a"};
+    struct Case {
+        const char* name;
+        std::function<void(CollectorUploadConfig&)> change;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"the same", [](CollectorUploadConfig&) {}, true},
+        {"another name only", [](CollectorUploadConfig& c) { c.config_name = "Renamed"; }, true},
+        {"fresh credentials", [](CollectorUploadConfig& c) { c.credentials.access_key_id = "AK2"; }, true},
+        {"fetched for another organisation", [](CollectorUploadConfig& c) { c.fetched_for_tenant = "tenant-b"; },
+         false},
+        {"fetched for no organisation", [](CollectorUploadConfig& c) { c.fetched_for_tenant.reset(); }, false},
+        {"another owner in the reply", [](CollectorUploadConfig& c) { c.tenant_id = "tenant-b"; }, false},
+        {"another configuration", [](CollectorUploadConfig& c) { c.config_id = "cfg-2"; }, false},
+        {"another bucket", [](CollectorUploadConfig& c) { c.tos_src_bucket = "other"; }, false},
+        {"another endpoint", [](CollectorUploadConfig& c) { c.tos_endpoint_public = "elsewhere"; }, false},
+        {"another region", [](CollectorUploadConfig& c) { c.tos_region = "r2"; }, false},
+    };
+    const StoragePin pin = StoragePin::of(pinned);
+    EXPECT_EQ(pin.fetched_for_tenant, "tenant-a");
+    for (const auto& c : cases) {
+        CollectorUploadConfig now = pinned;
+        c.change(now);
+        EXPECT_EQ(pin.matches(now), c.matches) << c.name;
     }
 }
