@@ -501,9 +501,26 @@ private:
             default: fail(i_ - 1, "invalid escape");
         }
         const std::uint32_t first = hex4();
-        if (first >= 0xDC00 && first <= 0xDFFF) fail(i_ - 1, "lone leading surrogate in hex escape");
+        const bool lossy = options_.lone_surrogate_as_replacement;
+        if (first >= 0xDC00 && first <= 0xDFFF) {
+            if (!lossy) fail(i_ - 1, "lone leading surrogate in hex escape");
+            append_utf8(out, kReplacementChar);
+            return;
+        }
         if (first < 0xD800 || first > 0xDBFF) {
             append_utf8(out, first);
+            return;
+        }
+        if (lossy) {
+            // Paired only with a trailing surrogate escape right after it; whatever follows
+            // otherwise is read on its own.
+            const std::optional<std::uint32_t> next = peek_escape();
+            if (!next || *next < 0xDC00 || *next > 0xDFFF) {
+                append_utf8(out, kReplacementChar);
+                return;
+            }
+            i_ += 6;
+            append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (*next - 0xDC00));
             return;
         }
         if (i_ >= n_) fail_eof("EOF while parsing a string");
@@ -515,6 +532,20 @@ private:
         const std::uint32_t second = hex4();
         if (second < 0xDC00 || second > 0xDFFF) fail(i_ - 1, "lone leading surrogate in hex escape");
         append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    }
+
+    static constexpr std::uint32_t kReplacementChar = 0xFFFD;
+
+    // The code unit of a "\\uXXXX" escape at the cursor, without moving it.
+    std::optional<std::uint32_t> peek_escape() const {
+        if (n_ - i_ < 6 || d_[i_] != '\\' || d_[i_ + 1] != 'u') return std::nullopt;
+        std::uint32_t n = 0;
+        for (std::size_t k = i_ + 2; k < i_ + 6; ++k) {
+            const int h = hex_value(d_[k]);
+            if (h < 0) return std::nullopt;
+            n = n * 16 + static_cast<std::uint32_t>(h);
+        }
+        return n;
     }
 
     std::uint32_t hex4() {
