@@ -83,6 +83,7 @@ constexpr std::size_t kSpanFrom = 64;
 struct Doc {
     std::string text;
     std::vector<Span> spans;  // by `begin`: recorded when each opening bracket is met
+    bool lone_surrogate_as_replacement = false;  // as checked; strings are decoded when read
 
     const Span* span_at(std::size_t begin) const {
         const auto it = std::lower_bound(spans.begin(), spans.end(), begin,
@@ -118,7 +119,9 @@ public:
         : s_(text), options_(options), spans_(spans) {}
     // Reading a checked text from a place in it.
     Scanner(const std::shared_ptr<const Doc>& doc, Loc at)
-        : s_(doc->text), doc_(&doc), i_(at.index), line_(at.line), line_start_(at.line_start) {}
+        : s_(doc->text), doc_(&doc), i_(at.index), line_(at.line), line_start_(at.line_start) {
+        options_.lone_surrogate_as_replacement = doc->lone_surrogate_as_replacement;
+    }
 
     void check() {
         check_value();
@@ -789,6 +792,7 @@ Expected<Value> parse_doc(std::shared_ptr<Doc> doc, ParseOptions options) {
         return std::unexpected(at_pos(p, f.message));
     }
     doc->spans.shrink_to_fit();
+    doc->lone_surrogate_as_replacement = options.lone_surrogate_as_replacement;
     std::shared_ptr<const Doc> shared = std::move(doc);
     Scanner sc(shared, Loc{});
     sc.skip_ws();

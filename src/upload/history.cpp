@@ -81,7 +81,8 @@ nlohmann::ordered_json FileRecord::to_json() const {
     j["size"] = size;
     j["status"] = status;
     j["error"] = opt_text(error);
-    j["origin"] = origin ? origin->to_json() : nlohmann::ordered_json(nullptr);
+    // Kept only when known, so a record without it is written as it always was.
+    if (origin) j["origin"] = origin->to_json();
     return j;
 }
 
@@ -162,7 +163,7 @@ nlohmann::ordered_json UploadRecord::to_json() const {
     auto f = nlohmann::ordered_json::array();
     for (const auto& x : files) f.push_back(x.to_json());
     j["files"] = std::move(f);
-    j["sourceOrigin"] = source_origin ? source_origin->to_json() : nlohmann::ordered_json(nullptr);
+    if (source_origin) j["sourceOrigin"] = source_origin->to_json();
     return j;
 }
 

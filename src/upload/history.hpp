@@ -67,7 +67,7 @@ struct FileRecord {
     std::uint64_t size = 0;
     std::string status;
     std::optional<std::string> error;
-    std::optional<FileOrigin> origin{};  // "origin", after the five keys above; null when unknown
+    std::optional<FileOrigin> origin{};  // "origin", after the five keys above; left out when unknown
 
     static json::Expected<FileRecord> from_json(const json::Value& v);
     nlohmann::ordered_json to_json() const;
@@ -107,10 +107,10 @@ struct UploadRecord {
     std::optional<std::string> config_name;
     std::uint64_t average_speed = 0;  // bytes per second
     std::vector<FileRecord> files;
-    std::optional<SourceOrigin> source_origin{};  // "sourceOrigin", after the 19 keys; null when unknown
+    std::optional<SourceOrigin> source_origin{};  // "sourceOrigin", after the 19 keys; left out when unknown
 
     static json::Expected<UploadRecord> from_json(const json::Value& v);
-    // All 19 keys in declared order (camelCase), absent texts as null, then "sourceOrigin".
+    // All 19 keys in declared order (camelCase), absent texts as null, then "sourceOrigin" when known.
     nlohmann::ordered_json to_json() const;
     bool operator==(const UploadRecord&) const = default;
 };
