@@ -113,7 +113,7 @@ DeleteOutcome delete_file(const Source& source, const FileRecord& file) {
     if (!path.is_absolute()) return {Deletion::Failed, "refusing to delete a relative path"};
     // A record written before paths holding U+0000 were refused: the system calls would cut the
     // path there and delete another file than the one uploaded.
-    if (path.native().find('\0') != std::string::npos)
+    if (path.native().find('\0') != std::string::npos || file.path.find('\0') != std::string::npos)
         return {Deletion::Failed, "refusing to delete a path holding a NUL character"};
     const auto parts = components(path);
     if (parts.size() < 2) return {Deletion::Failed, "not a file path"};
