@@ -66,19 +66,32 @@ std::string final_component(std::string_view s) {
 }
 
 // The task's source folder, resolved once when the task is queued: links above it are followed,
-// a link at it or below it is refused.
+// a link below it is refused, and so is the folder itself being one when the request named it.
+// A source taken from the first file's folder is only where the files were picked: a link there
+// is followed like the ones above it.
 struct SourceRoot {
     std::vector<std::string> names;  // of the absolute source path; empty without a source
+    std::filesystem::path written;   // that path, for naming a link met below it
     std::optional<ResolvedDir> dir;
     std::optional<PathError> error;
 
-    static SourceRoot resolve(const std::string& source) {
+    static SourceRoot resolve(const std::string& source, bool named) {
         SourceRoot s;
         std::error_code ec;
         const std::filesystem::path abs = source.empty() ? std::filesystem::path() : std::filesystem::absolute(source, ec);
         if (abs.empty() || ec) return s;
         s.names = path_names(abs);
-        if (auto dir = resolve_dir(abs)) s.dir = std::move(*dir);
+        s.written = abs;
+        std::filesystem::path target = abs;
+        if (!named) {
+            std::unique_ptr<char, decltype(&std::free)> real(::realpath(abs.c_str(), nullptr), &std::free);
+            if (!real) {
+                s.error = PathError{errno, {}};
+                return s;
+            }
+            target = real.get();
+        }
+        if (auto dir = resolve_dir(target)) s.dir = std::move(*dir);
         else s.error = std::move(dir.error());
         return s;
     }
@@ -117,7 +130,7 @@ Probe probe_file(const std::string& path, const SourceRoot& source) {
         const std::span<const std::string> rest(names.data() + source.names.size(), names.size() - source.names.size());
         real_dir = source.dir->real_path;
         for (const auto& n : rest) real_dir /= n;
-        dir = open_dir_below(source.dir->fd.get(), source.dir->real_path, rest);
+        dir = open_dir_below(source.dir->fd.get(), source.written, rest);
     } else {
         // A file outside the source: its own folder is resolved the way the source is.
         std::unique_ptr<char, decltype(&std::free)> real(::realpath(abs.parent_path().c_str(), nullptr), &std::free);
@@ -240,7 +253,9 @@ Result<std::string> queue_upload_task(UploadManager& manager, UploadRequest requ
     std::string source;
     if (request.base_path) source = *request.base_path;
     else source = std::filesystem::path(files.front().path).parent_path().string();
-    auto resolved = blocking(manager, [source] { return std::make_shared<const SourceRoot>(SourceRoot::resolve(source)); });
+    auto resolved = blocking(manager, [source, named = request.base_path.has_value()] {
+        return std::make_shared<const SourceRoot>(SourceRoot::resolve(source, named));
+    });
     if (!resolved) return fail(AppError::other(resolved.error().text()));
     const std::shared_ptr<const SourceRoot> root = std::move(*resolved);
 

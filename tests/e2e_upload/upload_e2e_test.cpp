@@ -409,6 +409,10 @@ TEST_F(UploadE2E, RefusalsChangeNothing) {
     const auto secret = one_file("secret.csv", "x\n1\n");
     fs::create_symlink(secret, work / "one" / "link.csv");
     fs::create_directories(work / "one" / "folder.csv");
+    // A link below the source, and the source named by the request being one itself.
+    fs::create_directories(work / "card");
+    fs::create_directory_symlink(work / "one", work / "one-link");
+    fs::create_directory_symlink(work / "one", work / "card" / "session_1");
     const struct {
         json request;
         std::string message;
@@ -422,6 +426,14 @@ TEST_F(UploadE2E, RefusalsChangeNothing) {
         {{{"files", {{{"path", secret.string()}, {"relativeKey", "k.csv"}}, {{"path", secret.string()}, {"relativeKey", "k.csv"}}}}},
          fmt::format("upload failed: 2 file(s) share an object key with another file. Examples: {0} (raw/k.csv); {0} (raw/k.csv)",
                      secret.string())},
+        {{{"files", {{{"path", (work / "card/session_1/secret.csv").string()}}}}, {"basePath", (work / "card").string()}},
+         fmt::format("upload failed: 1 selected file(s) are no longer available. Re-scan the device before uploading. "
+                     "Examples: {0}/session_1/secret.csv ({0}/session_1 is a symbolic link)",
+                     (work / "card").string())},
+        {{{"files", {{{"path", (work / "one-link/secret.csv").string()}}}}, {"basePath", (work / "one-link").string()}},
+         fmt::format("upload failed: 1 selected file(s) are no longer available. Re-scan the device before uploading. "
+                     "Examples: {0}/secret.csv ({0} is a symbolic link)",
+                     (work / "one-link").string())},
         {{{"files", {{{"path", secret.string()}}}}, {"bucket", "other-bucket"}},
          "upload failed: upload bucket other-bucket does not match active bucket tavik-test-bucket; select the "
          "original storage configuration before uploading"},
