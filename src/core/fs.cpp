@@ -304,7 +304,9 @@ std::expected<UniqueFd, PathError> open_file_nofollow(const std::filesystem::pat
 
 std::expected<ResolvedDir, PathError> resolve_dir(const std::filesystem::path& path) {
     if (path.native().find('\0') != std::string::npos) return std::unexpected(PathError{EINVAL, {}});
-    const std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path);
+    std::error_code ec;
+    const std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+    if (ec) return std::unexpected(PathError{ec.value(), {}});
     auto names = path_names(abs);
     // "." and ".." at the end: the folder they name has no last component of its own to check.
     std::filesystem::path real_parent;
