@@ -207,4 +207,138 @@ FileResult<void> ensure_dir(const std::filesystem::path& path) {
     return {};
 }
 
+// ---- files reached without following links ----
+
+FileIdentity identity_of(const struct ::stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string PathError::text() const {
+    if (is_link()) return fmt::format("{} is a symbolic link", link);
+    return os_error_text(os_errno);
+}
+
+std::vector<std::string> path_names(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    for (const auto& c : path) {
+        const std::string& s = c.native();
+        if (s.empty() || s == "/" || s == ".") continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+namespace {
+
+int openat_retry(int dir, const char* name, int flags) {
+    int fd;
+    do fd = ::openat(dir, name, flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The error of a failed no-follow open of `name` in `dir`: a link is named as one, whether the
+// call said ELOOP (the last component) or ENOTDIR (a folder expected).
+PathError open_error(int dir, const std::string& name, const std::filesystem::path& path, int e) {
+    if (e == ELOOP || e == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return PathError{e, path.string()};
+    }
+    return PathError{e, {}};
+}
+
+std::expected<UniqueFd, PathError> open_root() {
+    UniqueFd root(openat_retry(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return std::unexpected(PathError{errno, {}});
+    return root;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, PathError> open_dir_below(int dir, const std::filesystem::path& dir_path,
+                                                  std::span<const std::string> names) {
+    UniqueFd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!cur) return std::unexpected(PathError{errno, {}});
+    std::filesystem::path at = dir_path;
+    for (const auto& name : names) {
+        // The system call would stop at a NUL and open another folder than the one named.
+        if (name.find('\0') != std::string::npos || name.empty()) return std::unexpected(PathError{EINVAL, {}});
+        at /= name;
+        UniqueFd next(openat_retry(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::unexpected(open_error(cur.get(), name, at, errno));
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+std::expected<UniqueFd, PathError> open_dir_nofollow(const std::filesystem::path& path) {
+    if (!path.is_absolute()) return std::unexpected(PathError{EINVAL, {}});
+    auto root = open_root();
+    if (!root) return root;
+    const auto names = path_names(path);
+    return open_dir_below(root->get(), "/", names);
+}
+
+std::expected<UniqueFd, PathError> open_file_nofollow(const std::filesystem::path& path) {
+    if (!path.is_absolute()) return std::unexpected(PathError{EINVAL, {}});
+    auto names = path_names(path);
+    if (names.empty()) return std::unexpected(PathError{EISDIR, {}});
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    auto root = open_root();
+    if (!root) return root;
+    auto dir = open_dir_below(root->get(), "/", names);
+    if (!dir) return dir;
+    if (name.find('\0') != std::string::npos) return std::unexpected(PathError{EINVAL, {}});
+    UniqueFd fd(openat_retry(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(open_error(dir->get(), name, path, errno));
+    return fd;
+}
+
+std::expected<ResolvedDir, PathError> resolve_dir(const std::filesystem::path& path) {
+    if (path.native().find('\0') != std::string::npos) return std::unexpected(PathError{EINVAL, {}});
+    std::error_code ec;
+    const std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+    if (ec) return std::unexpected(PathError{ec.value(), {}});
+    auto names = path_names(abs);
+    // "." and ".." at the end: the folder they name has no last component of its own to check.
+    std::filesystem::path real_parent;
+    std::string name;
+    if (!names.empty() && names.back() != "..") {
+        name = names.back();
+        names.pop_back();
+    }
+    std::string parent = "/";
+    for (const auto& n : names) parent += n + "/";
+    {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), &std::free);
+        if (!real) return std::unexpected(PathError{errno, {}});
+        real_parent = real.get();
+    }
+    ResolvedDir out;
+    auto dir = open_dir_nofollow(real_parent);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (name.empty()) {
+        out.real_path = real_parent;
+        out.fd = std::move(*dir);
+    } else {
+        auto below = open_dir_below(dir->get(), real_parent, std::span<const std::string>(&name, 1));
+        // Named as the caller wrote it: the folder itself is the link.
+        if (!below) return std::unexpected(PathError{below.error().os_errno, below.error().is_link() ? abs.string() : ""});
+        out.real_path = real_parent / name;
+        out.fd = std::move(*below);
+    }
+    struct stat st {};
+    if (::fstat(out.fd.get(), &st) != 0) return std::unexpected(PathError{errno, {}});
+    out.identity = identity_of(st);
+    return out;
+}
+
 }  // namespace tavik

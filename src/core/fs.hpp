@@ -1,13 +1,18 @@
 #pragma once
 // File helpers: OS error texts, safe reads of files from outside, atomic replace of our own files.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -69,5 +74,76 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
 
 // mkdir -p; existing folders are fine. Error step CreateDir.
 FileResult<void> ensure_dir(const std::filesystem::path& path);
+
+// ---- files reached without following links ----
+
+// Which file a path led to and when its metadata last changed: a file put in another's place (a
+// swap, a folder exchanged for a link) has another device or inode, and one rewritten in place
+// with a forged mtime still has a new change time.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t ctime_sec = 0;
+    std::int64_t ctime_nsec = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const struct ::stat& st);
+
+// An owned descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    void reset();
+    int fd_ = -1;
+};
+
+// Why a walk down a path stopped. A symbolic link met on the way is named as a link (opening it
+// with O_NOFOLLOW says ELOOP, "too many levels of symbolic links", which reads as a loop).
+struct PathError {
+    int os_errno = 0;
+    std::string link{};  // the link's path, when a component was one
+    bool is_link() const { return !link.empty(); }
+    // "{link} is a symbolic link", else the OS's text.
+    std::string text() const;
+};
+
+// The folder `names` below the open folder `dir` (named `dir_path` in errors), opened one
+// component at a time without following a link.
+std::expected<UniqueFd, PathError> open_dir_below(int dir, const std::filesystem::path& dir_path,
+                                                  std::span<const std::string> names);
+// An absolute folder opened from "/" the same way; a relative path is EINVAL.
+std::expected<UniqueFd, PathError> open_dir_nofollow(const std::filesystem::path& path);
+// An absolute file opened for reading from "/", no link followed at any step
+// (O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC); what it is (regular or not) is the caller's to check.
+std::expected<UniqueFd, PathError> open_file_nofollow(const std::filesystem::path& path);
+
+// The names a path walks through: "/" and "." dropped.
+std::vector<std::string> path_names(const std::filesystem::path& path);
+
+// A folder resolved once: links above its last component are followed, the folder itself must
+// not be one. `real_path` holds no link (as it was when resolved).
+struct ResolvedDir {
+    std::filesystem::path real_path;
+    UniqueFd fd;
+    FileIdentity identity;
+};
+std::expected<ResolvedDir, PathError> resolve_dir(const std::filesystem::path& path);
 
 }  // namespace tavik

@@ -83,6 +83,7 @@ constexpr std::size_t kSpanFrom = 64;
 struct Doc {
     std::string text;
     std::vector<Span> spans;  // by `begin`: recorded when each opening bracket is met
+    bool lone_surrogate_as_replacement = false;  // as checked; strings are decoded when read
 
     const Span* span_at(std::size_t begin) const {
         const auto it = std::lower_bound(spans.begin(), spans.end(), begin,
@@ -118,7 +119,9 @@ public:
         : s_(text), options_(options), spans_(spans) {}
     // Reading a checked text from a place in it.
     Scanner(const std::shared_ptr<const Doc>& doc, Loc at)
-        : s_(doc->text), doc_(&doc), i_(at.index), line_(at.line), line_start_(at.line_start) {}
+        : s_(doc->text), doc_(&doc), i_(at.index), line_(at.line), line_start_(at.line_start) {
+        options_.lone_surrogate_as_replacement = doc->lone_surrogate_as_replacement;
+    }
 
     void check() {
         check_value();
@@ -501,9 +504,26 @@ private:
             default: fail(i_ - 1, "invalid escape");
         }
         const std::uint32_t first = hex4();
-        if (first >= 0xDC00 && first <= 0xDFFF) fail(i_ - 1, "lone leading surrogate in hex escape");
+        const bool lossy = options_.lone_surrogate_as_replacement;
+        if (first >= 0xDC00 && first <= 0xDFFF) {
+            if (!lossy) fail(i_ - 1, "lone leading surrogate in hex escape");
+            append_utf8(out, kReplacementChar);
+            return;
+        }
         if (first < 0xD800 || first > 0xDBFF) {
             append_utf8(out, first);
+            return;
+        }
+        if (lossy) {
+            // Paired only with a trailing surrogate escape right after it; whatever follows
+            // otherwise is read on its own.
+            const std::optional<std::uint32_t> next = peek_escape();
+            if (!next || *next < 0xDC00 || *next > 0xDFFF) {
+                append_utf8(out, kReplacementChar);
+                return;
+            }
+            i_ += 6;
+            append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (*next - 0xDC00));
             return;
         }
         if (i_ >= n_) fail_eof("EOF while parsing a string");
@@ -515,6 +535,20 @@ private:
         const std::uint32_t second = hex4();
         if (second < 0xDC00 || second > 0xDFFF) fail(i_ - 1, "lone leading surrogate in hex escape");
         append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    }
+
+    static constexpr std::uint32_t kReplacementChar = 0xFFFD;
+
+    // The code unit of a "\\uXXXX" escape at the cursor, without moving it.
+    std::optional<std::uint32_t> peek_escape() const {
+        if (n_ - i_ < 6 || d_[i_] != '\\' || d_[i_ + 1] != 'u') return std::nullopt;
+        std::uint32_t n = 0;
+        for (std::size_t k = i_ + 2; k < i_ + 6; ++k) {
+            const int h = hex_value(d_[k]);
+            if (h < 0) return std::nullopt;
+            n = n * 16 + static_cast<std::uint32_t>(h);
+        }
+        return n;
     }
 
     std::uint32_t hex4() {
@@ -758,6 +792,7 @@ Expected<Value> parse_doc(std::shared_ptr<Doc> doc, ParseOptions options) {
         return std::unexpected(at_pos(p, f.message));
     }
     doc->spans.shrink_to_fit();
+    doc->lone_surrogate_as_replacement = options.lone_surrogate_as_replacement;
     std::shared_ptr<const Doc> shared = std::move(doc);
     Scanner sc(shared, Loc{});
     sc.skip_ws();

@@ -182,13 +182,16 @@ using Expected = std::expected<T, Error>;
 
 struct ParseOptions {
     std::size_t max_depth = 128;  // nested arrays/objects allowed; one more is refused
+    // A lone surrogate escape reads as U+FFFD instead of refusing the text: the page's
+    // JSON.stringify writes one for half of a split emoji.
+    bool lone_surrogate_as_replacement = false;
 };
 
 // Texts of this size or more are refused ("document too large"): positions are kept in 32 bits.
 inline constexpr std::size_t kMaxDocumentSize = 0xFFFFFFFF;
 
 // The whole text must be one JSON value, white space (space, tab, LF, CR) around it allowed.
-// Strings must be valid UTF-8; lone surrogate escapes are refused. The value keeps a copy of the
+// Strings must be valid UTF-8; lone surrogate escapes are refused (unless the options say). The value keeps a copy of the
 // text; `parse_owned` keeps the text given instead, for large documents read from files.
 Expected<Value> parse(std::string_view text, ParseOptions options = {});
 Expected<Value> parse_owned(std::string text, ParseOptions options = {});

@@ -30,15 +30,62 @@ std::size_t json_text_depth(std::string_view text) {
 
 namespace {
 
-// Only the message's own scalars, for answering a message that is refused: every nested value is
-// dropped while parsing (nlohmann's parser itself does not recurse).
-nlohmann::json top_level_scalars(std::string_view text) {
-    nlohmann::json::parser_callback_t keep = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start)
-            return depth == 0;
-        return true;
-    };
-    return nlohmann::json::parse(text, keep, false);
+// The end of the JSON string starting at `text[from]` (a quote), one past its closing quote;
+// npos when it never closes.
+std::size_t string_end(std::string_view text, std::size_t from) {
+    for (std::size_t i = from + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The message's own "id", read from a text the strict reader refused (bad syntax further on, a
+// field given twice, nesting too deep) so the refusal can still name the call. Only a scalar
+// given once counts; anything else is null.
+nlohmann::json id_of_refused(std::string_view text) {
+    std::optional<nlohmann::json> found;
+    int seen = 0;
+    std::size_t depth = 0;
+    bool expect_key = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t end = string_end(text, i);
+            if (end == std::string_view::npos) break;
+            const bool is_id = depth == 1 && expect_key && text.substr(i, end - i) == "\"id\"";
+            expect_key = false;
+            i = end;
+            if (!is_id) continue;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+            if (i >= text.size() || text[i] != ':') continue;
+            ++i;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+            std::size_t value_end = i;
+            if (i < text.size() && text[i] == '"') {
+                value_end = string_end(text, i);
+                if (value_end == std::string_view::npos) value_end = i;
+            } else {
+                while (value_end < text.size() && std::string_view(",}] \t\r\n[{").find(text[value_end]) == std::string_view::npos)
+                    ++value_end;
+            }
+            ++seen;
+            nlohmann::json v = nlohmann::json::parse(text.substr(i, value_end - i), nullptr, false);
+            found = v.is_discarded() || v.is_structured() ? nlohmann::json(nullptr) : std::move(v);
+            i = value_end;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+            expect_key = depth == 1 && c == '{';
+        } else if (c == '}' || c == ']') {
+            if (depth > 0) --depth;
+        } else if (c == ',' && depth == 1) {
+            expect_key = true;
+        }
+        ++i;
+    }
+    return seen == 1 && found ? std::move(*found) : nlohmann::json(nullptr);
 }
 
 std::optional<std::string> string_of(const json::Value* v) {
@@ -52,13 +99,13 @@ std::optional<std::string> string_of(const json::Value* v) {
 CallMessage parse_call_message(std::string_view text) {
     CallMessage out;
     if (json_text_depth(text) > kMaxMessageDepth) {
-        nlohmann::json top = top_level_scalars(text);
-        if (top.is_object() && top.contains("id")) out.id = std::move(top["id"]);
+        out.id = id_of_refused(text);
         out.error = std::string(kRecursionText);
         return out;
     }
-    auto message = json::parse(text, {.max_depth = kMaxMessageDepth});
+    auto message = json::parse(text, {.max_depth = kMaxMessageDepth, .lone_surrogate_as_replacement = true});
     if (!message) {
+        out.id = id_of_refused(text);
         out.error = message.error().full();
         return out;
     }
@@ -75,6 +122,7 @@ CallMessage parse_call_message(std::string_view text) {
     const json::Value* args = fields.raw("args");
     const json::Value* bytes = fields.raw("bytes");
     if (auto st = fields.finish(); !st) {
+        out.id = id_of_refused(text);
         out.error = st.error().full();
         return out;
     }

@@ -27,32 +27,6 @@ namespace fs = std::filesystem;
 
 const std::string kCleanupTarget = log::target("upload::cleanup");
 
-// An owned descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
-
 // The lexical components of a path ("/" first for an absolute one), empty ones dropped.
 std::vector<std::string> components(const fs::path& p) {
     std::vector<std::string> out;
@@ -77,61 +51,39 @@ int open_dir_at(int at, const std::string& name, bool follow) {
     return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
 }
 
-// The folder `names` below `base`, each step opened without following a link; a link reads as
-// ELOOP, never as a vanished folder.
-std::expected<Fd, int> open_path_at(int base, std::span<const std::string> names) {
-    Fd dir(::fcntl(base, F_DUPFD_CLOEXEC, 0));
-    if (!dir) return std::unexpected(errno);
-    for (const auto& name : names) {
-        // The system call would stop at a NUL and open another folder than the one named.
-        if (name.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-        Fd next(open_dir_at(dir.get(), name, /*follow=*/false));
-        if (!next) {
-            const int e = errno;
-            struct stat st{};
-            if (e == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                return std::unexpected(ELOOP);
-            }
-            return std::unexpected(e);
-        }
-        dir = std::move(next);
-    }
-    return dir;
-}
-
-// An absolute folder opened from "/" one component at a time, no link followed anywhere: the
-// record names a path, and a link at or above it would lead somewhere it does not name.
-std::expected<Fd, int> open_absolute_dir(const std::vector<std::string>& parts) {
-    if (parts.empty() || parts.front() != "/") return std::unexpected(EINVAL);
-    Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return std::unexpected(errno);
-    return open_path_at(root.get(), std::span<const std::string>(parts).subspan(1));
-}
-
 // The record's source folder, resolved once; every folder below it is reached from this handle.
+// A record that kept where its source really was (the links above it resolved when queued) is
+// cleaned there, and only while that folder is still the one it was; an older record names its
+// path as written, and no link is followed anywhere on it.
 struct Source {
     fs::path path;
     std::vector<std::string> parts;  // empty when the source is empty or relative
-    std::expected<Fd, int> dir = std::unexpected(ENOENT);
+    std::expected<UniqueFd, PathError> dir = std::unexpected(PathError{ENOENT, {}});
+    bool replaced = false;  // the folder at the real path is another one now
     bool usable() const { return !parts.empty(); }
 
-    static Source resolve(const std::string& text) {
-        Source s{.path = fs::path(text), .parts = {}};
+    static Source resolve(const UploadRecord& record) {
+        const auto& origin = record.source_origin;
+        Source s{.path = fs::path(origin ? origin->real_path : record.source), .parts = {}};
         if (!s.path.is_absolute()) return s;
         s.parts = components(s.path);
-        s.dir = open_absolute_dir(s.parts);
+        s.dir = open_dir_nofollow(s.path);
+        struct stat st{};
+        if (origin && s.dir && ::fstat(s.dir->get(), &st) == 0 &&
+            (static_cast<std::uint64_t>(st.st_dev) != origin->device || static_cast<std::uint64_t>(st.st_ino) != origin->inode))
+            s.replaced = true;
         return s;
     }
 
-    // Still there: resolved, and not removed since.
+    // Still there: resolved, still the folder it was, and not removed since.
     bool exists() const {
         struct stat st{};
-        return usable() && dir && ::fstat(dir->get(), &st) == 0 && st.st_nlink > 0;
+        return usable() && dir && !replaced && ::fstat(dir->get(), &st) == 0 && st.st_nlink > 0;
     }
 
-    std::expected<Fd, int> open_below(std::span<const std::string> rest) const {
+    std::expected<UniqueFd, PathError> open_below(std::span<const std::string> rest) const {
         if (!dir) return std::unexpected(dir.error());
-        return open_path_at(dir->get(), rest);
+        return open_dir_below(dir->get(), path, rest);
     }
 };
 
@@ -144,43 +96,58 @@ struct DeleteOutcome {
 
 DeleteOutcome failed_errno(int e) { return {Deletion::Failed, os_error_text(e)}; }
 
-DeleteOutcome missing_or_failed(const Source& source, int e) {
-    if ((e == ENOENT || e == ENOTDIR) && source.exists()) return {Deletion::Gone, {}};
-    return failed_errno(e);
+// A file or folder not found counts as gone only while the source is still there; a link on the
+// way is named as one.
+DeleteOutcome missing_or_failed(const Source& source, const PathError& e) {
+    if (e.is_link()) return {Deletion::Failed, e.text()};
+    if ((e.os_errno == ENOENT || e.os_errno == ENOTDIR) && source.exists()) return {Deletion::Gone, {}};
+    return failed_errno(e.os_errno);
 }
+DeleteOutcome missing_or_failed(const Source& source, int e) { return missing_or_failed(source, PathError{e, {}}); }
 
-DeleteOutcome delete_file(const Source& source, const fs::path& path, std::uint64_t recorded_size) {
+// The file where it really was (when the record kept it), deleted only if it is still the file
+// that was uploaded: a regular file of the recorded size and, when known, the same device, inode
+// and change time.
+DeleteOutcome delete_file(const Source& source, const FileRecord& file) {
+    const fs::path path(file.origin ? file.origin->real_path : file.path);
     if (!path.is_absolute()) return {Deletion::Failed, "refusing to delete a relative path"};
     // A record written before paths holding U+0000 were refused: the system calls would cut the
     // path there and delete another file than the one uploaded.
-    if (path.native().find('\0') != std::string::npos)
+    if (path.native().find('\0') != std::string::npos || file.path.find('\0') != std::string::npos)
         return {Deletion::Failed, "refusing to delete a path holding a NUL character"};
     const auto parts = components(path);
     if (parts.size() < 2) return {Deletion::Failed, "not a file path"};
     const std::string& name = parts.back();
     if (name == "." || name == "..") return {Deletion::Failed, "not a file path"};
 
-    std::expected<Fd, int> dir = std::unexpected(0);
+    std::expected<UniqueFd, PathError> dir = std::unexpected(PathError{});
     const std::vector<std::string> parent_parts(parts.begin(), parts.end() - 1);
     if (auto rest = source.usable() ? below(source.parts, parent_parts) : std::nullopt) {
+        if (source.replaced) return {Deletion::Failed, kSourceChangedSinceUpload};
         dir = source.open_below(*rest);
     } else {
-        dir = open_absolute_dir(parent_parts);
+        dir = open_dir_nofollow(path.parent_path());
     }
     if (!dir) return missing_or_failed(source, dir.error());
 
     struct stat st{};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing_or_failed(source, errno);
+    if (S_ISLNK(st.st_mode)) return {Deletion::Failed, PathError{ELOOP, path.string()}.text()};
     // Another file written to the same path since the upload is not ours to delete.
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != recorded_size) {
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
         return {Deletion::Failed, kFileChangedSinceUpload};
+    }
+    if (file.origin) {
+        const FileIdentity now = identity_of(st);
+        const FileIdentity then{file.origin->device, file.origin->inode, file.origin->ctime_sec, file.origin->ctime_nsec};
+        if (now != then) return {Deletion::Failed, kFileChangedSinceUpload};
     }
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return missing_or_failed(source, errno);
     return {Deletion::Deleted, {}};
 }
 
 bool folder_is_empty(int parent, const std::string& name) {
-    Fd dir(open_dir_at(parent, name, /*follow=*/false));
+    UniqueFd dir(open_dir_at(parent, name, /*follow=*/false));
     if (!dir) return false;
     DIR* stream = ::fdopendir(dir.get());
     if (!stream) return false;
@@ -202,7 +169,7 @@ bool folder_is_empty(int parent, const std::string& name) {
 std::uint64_t remove_empty_folders(const Source& source, const std::vector<std::string>& folder) {
     std::uint64_t removed = 0;
     auto rest = below(source.parts, folder);
-    if (!rest) return 0;
+    if (!rest || source.replaced) return 0;
     while (!rest->empty()) {
         const std::span<const std::string> parent(rest->data(), rest->size() - 1);
         auto dir = source.open_below(parent);
@@ -232,11 +199,12 @@ nlohmann::ordered_json CleanupReport::to_json() const {
         list.push_back(std::move(e));
     }
     j["failed"] = std::move(list);
+    j["goneFiles"] = gone_files;
     return j;
 }
 
 CleanupReport cleanup_uploaded_files(const UploadRecord& record) {
-    const Source source = Source::resolve(record.source);
+    const Source source = Source::resolve(record);
 
     std::set<std::string, std::less<>> reported;
     for (const auto& s : record.sessions) {
@@ -262,8 +230,8 @@ CleanupReport cleanup_uploaded_files(const UploadRecord& record) {
             ++report.skipped_files;
             continue;
         }
-        const fs::path path(f.path);
-        const DeleteOutcome outcome = delete_file(source, path, f.size);
+        const fs::path path(f.origin ? f.origin->real_path : f.path);
+        const DeleteOutcome outcome = delete_file(source, f);
         if (outcome.kind == Deletion::Failed) {
             log::warn(kCleanupTarget, "failed to delete {}: {}", f.path, outcome.error);
             report.failed.push_back({f.path, outcome.error});
@@ -271,6 +239,7 @@ CleanupReport cleanup_uploaded_files(const UploadRecord& record) {
         }
         ++report.deleted_files;
         if (outcome.kind == Deletion::Deleted) report.freed_bytes += f.size;
+        else ++report.gone_files;
         if (path.has_parent_path()) {
             fs::path parent = path.parent_path();
             if (std::ranges::find(folders, parent) == folders.end()) folders.push_back(std::move(parent));

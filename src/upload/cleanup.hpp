@@ -26,17 +26,24 @@ struct CleanupReport {
     std::uint64_t removed_dirs = 0;
     std::uint64_t skipped_files = 0;
     std::vector<CleanupFailure> failed;
+    // Of deleted_files, those already gone before this run (nothing freed): "goneFiles", written
+    // after the keys above so a reader of those alone is unaffected.
+    std::uint64_t gone_files = 0;
     nlohmann::ordered_json to_json() const;
 };
 
 inline constexpr const char* kFileChangedSinceUpload = "file changed since upload";
+inline constexpr const char* kSourceChangedSinceUpload = "source folder changed since upload";
 
-// Never fails: every problem is counted or listed. Only a regular file (not a link) whose size
-// still equals the recorded size is deleted. The source is resolved once from "/" without
-// following a link at any component (one there fails its files with the system's ELOOP text);
-// files and folders below it are reached from that handle, other files from "/" the same way.
-// A file counts as already deleted only while the source folder itself still exists. A key
-// that appears twice is never eligible. Without an absolute source no folder is removed.
+// Never fails: every problem is counted or listed with its reason. Only a regular file (not a
+// link) whose size still equals the recorded size, and whose device, inode and change time are
+// those recorded when it was queued (where the record kept them), is deleted. The source is its
+// real path as resolved when queued (older records: the path as written), opened from "/"
+// without following a link at any component (one met fails its files with "{} is a symbolic
+// link"), and must still be the folder it was; files and folders below it are reached from that
+// handle, other files from "/" the same way. A file counts as already gone only while the source
+// folder itself still exists. A key that appears twice is never eligible. Without an absolute
+// source no folder is removed.
 CleanupReport cleanup_uploaded_files(const UploadRecord& record);
 
 }  // namespace tavik::upload

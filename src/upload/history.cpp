@@ -23,6 +23,46 @@ nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
 
 }  // namespace
 
+json::Expected<FileOrigin> FileOrigin::from_json(const json::Value& v) {
+    json::ObjectReader r(v, "FileOrigin");
+    FileOrigin o{
+        .real_path = r.req<std::string>("realPath"),
+        .device = r.req<std::uint64_t>("device"),
+        .inode = r.req<std::uint64_t>("inode"),
+        .ctime_sec = r.req<std::int64_t>("ctimeSec"),
+        .ctime_nsec = r.req<std::int64_t>("ctimeNsec"),
+    };
+    return r.finish(std::move(o));
+}
+
+nlohmann::ordered_json FileOrigin::to_json() const {
+    nlohmann::ordered_json j;
+    j["realPath"] = real_path;
+    j["device"] = device;
+    j["inode"] = inode;
+    j["ctimeSec"] = ctime_sec;
+    j["ctimeNsec"] = ctime_nsec;
+    return j;
+}
+
+json::Expected<SourceOrigin> SourceOrigin::from_json(const json::Value& v) {
+    json::ObjectReader r(v, "SourceOrigin");
+    SourceOrigin o{
+        .real_path = r.req<std::string>("realPath"),
+        .device = r.req<std::uint64_t>("device"),
+        .inode = r.req<std::uint64_t>("inode"),
+    };
+    return r.finish(std::move(o));
+}
+
+nlohmann::ordered_json SourceOrigin::to_json() const {
+    nlohmann::ordered_json j;
+    j["realPath"] = real_path;
+    j["device"] = device;
+    j["inode"] = inode;
+    return j;
+}
+
 json::Expected<FileRecord> FileRecord::from_json(const json::Value& v) {
     json::ObjectReader r(v, "FileRecord");
     FileRecord f{
@@ -31,6 +71,7 @@ json::Expected<FileRecord> FileRecord::from_json(const json::Value& v) {
         .size = r.req<std::uint64_t>("size"),
         .status = r.req<std::string>("status"),
         .error = r.opt<std::string>("error"),
+        .origin = r.opt<FileOrigin>("origin"),
     };
     return r.finish(std::move(f));
 }
@@ -42,6 +83,8 @@ nlohmann::ordered_json FileRecord::to_json() const {
     j["size"] = size;
     j["status"] = status;
     j["error"] = opt_text(error);
+    // Kept only when known, so a record without it is written as it always was.
+    if (origin) j["origin"] = origin->to_json();
     return j;
 }
 
@@ -92,6 +135,7 @@ json::Expected<UploadRecord> UploadRecord::from_json(const json::Value& v) {
         .config_name = r.opt<std::string>("configName"),
         .average_speed = r.opt_or<std::uint64_t>("averageSpeed", 0),
         .files = r.list<FileRecord>("files"),
+        .source_origin = r.opt<SourceOrigin>("sourceOrigin"),
     };
     return r.finish(std::move(u));
 }
@@ -121,6 +165,7 @@ nlohmann::ordered_json UploadRecord::to_json() const {
     auto f = nlohmann::ordered_json::array();
     for (const auto& x : files) f.push_back(x.to_json());
     j["files"] = std::move(f);
+    if (source_origin) j["sourceOrigin"] = source_origin->to_json();
     return j;
 }
 

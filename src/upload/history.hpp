@@ -34,6 +34,31 @@ constexpr std::span<const json::VariantName<UploadTaskStatus>> json_variants(Upl
     return kUploadTaskStatusNames;
 }
 
+// Where a file really was when its task was queued, and which file it was: clean-up deletes only
+// that file, reached along that path. Absent in records written before it was kept.
+struct FileOrigin {
+    std::string real_path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t ctime_sec = 0;
+    std::int64_t ctime_nsec = 0;
+
+    static json::Expected<FileOrigin> from_json(const json::Value& v);
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const FileOrigin&) const = default;
+};
+
+// Where a task's source folder really was when it was queued (links above it resolved).
+struct SourceOrigin {
+    std::string real_path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    static json::Expected<SourceOrigin> from_json(const json::Value& v);
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const SourceOrigin&) const = default;
+};
+
 // One file of a finished task. `status` is free text ("completed", "skipped", "failed",
 // "cancelled" as the runner writes it).
 struct FileRecord {
@@ -42,6 +67,7 @@ struct FileRecord {
     std::uint64_t size = 0;
     std::string status;
     std::optional<std::string> error;
+    std::optional<FileOrigin> origin{};  // "origin", after the five keys above; left out when unknown
 
     static json::Expected<FileRecord> from_json(const json::Value& v);
     nlohmann::ordered_json to_json() const;
@@ -81,9 +107,10 @@ struct UploadRecord {
     std::optional<std::string> config_name;
     std::uint64_t average_speed = 0;  // bytes per second
     std::vector<FileRecord> files;
+    std::optional<SourceOrigin> source_origin{};  // "sourceOrigin", after the 19 keys; left out when unknown
 
     static json::Expected<UploadRecord> from_json(const json::Value& v);
-    // All 19 keys in declared order (camelCase), absent texts as null.
+    // All 19 keys in declared order (camelCase), absent texts as null, then "sourceOrigin" when known.
     nlohmann::ordered_json to_json() const;
     bool operator==(const UploadRecord&) const = default;
 };

@@ -1,9 +1,13 @@
 #include "upload/queue.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -61,17 +65,84 @@ std::string final_component(std::string_view s) {
     return {};
 }
 
-// lstat: a link is not followed, so it is "not a file" like a folder.
+// The task's source folder, resolved once when the task is queued: links above it are followed,
+// a link below it is refused, and so is the folder itself being one when the request named it.
+// A source taken from the first file's folder is only where the files were picked: a link there
+// is followed like the ones above it.
+struct SourceRoot {
+    std::vector<std::string> names;  // of the absolute source path; empty without a source
+    std::filesystem::path written;   // that path, for naming a link met below it
+    std::optional<ResolvedDir> dir;
+    std::optional<PathError> error;
+
+    static SourceRoot resolve(const std::string& source, bool named) {
+        SourceRoot s;
+        std::error_code ec;
+        const std::filesystem::path abs = source.empty() ? std::filesystem::path() : std::filesystem::absolute(source, ec);
+        if (abs.empty() || ec) return s;
+        s.names = path_names(abs);
+        s.written = abs;
+        std::filesystem::path target = abs;
+        if (!named) {
+            std::unique_ptr<char, decltype(&std::free)> real(::realpath(abs.c_str(), nullptr), &std::free);
+            if (!real) {
+                s.error = PathError{errno, {}};
+                return s;
+            }
+            target = real.get();
+        }
+        if (auto dir = resolve_dir(target)) s.dir = std::move(*dir);
+        else s.error = std::move(dir.error());
+        return s;
+    }
+
+    std::optional<SourceOrigin> origin() const {
+        if (!dir) return std::nullopt;
+        return SourceOrigin{dir->real_path.string(), dir->identity.device, dir->identity.inode};
+    }
+};
+
+// The file's metadata, its last component not followed: a link is "not a file" like a folder.
 struct Probe {
     std::optional<std::string> unavailable;  // the reason text, "{} (...)"
     std::optional<FileStamp> stamp;
+    std::string real_path;
 };
 
-Probe probe_file(const std::string& path) {
+Probe probe_file(const std::string& path, const SourceRoot& source) {
+    auto unavailable = [&](const std::string& why) { return Probe{fmt::format("{} ({})", path, why), std::nullopt, {}}; };
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    auto names = path_names(abs);
+    if (ec || names.empty() || path.find('\0') != std::string::npos) return unavailable(os_error_text(ec ? ec.value() : EINVAL));
+    const std::string name = names.back();
+    names.pop_back();
+
+    std::expected<UniqueFd, PathError> dir = std::unexpected(PathError{ENOENT, {}});
+    std::filesystem::path real_dir;
+    const bool inside = !source.names.empty() && names.size() >= source.names.size() &&
+                        std::equal(source.names.begin(), source.names.end(), names.begin()) &&
+                        std::none_of(names.begin() + static_cast<std::ptrdiff_t>(source.names.size()), names.end(),
+                                     [](const std::string& n) { return n == ".."; });
+    if (inside) {
+        // Below the source every step is taken from its resolved handle without following a link.
+        if (!source.dir) return unavailable(source.error ? source.error->text() : os_error_text(ENOENT));
+        const std::span<const std::string> rest(names.data() + source.names.size(), names.size() - source.names.size());
+        real_dir = source.dir->real_path;
+        for (const auto& n : rest) real_dir /= n;
+        dir = open_dir_below(source.dir->fd.get(), source.written, rest);
+    } else {
+        // A file outside the source: its own folder is resolved the way the source is.
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(abs.parent_path().c_str(), nullptr), &std::free);
+        if (!real) return unavailable(os_error_text(errno));
+        real_dir = real.get();
+        dir = open_dir_nofollow(real_dir);
+    }
+    if (!dir) return unavailable(dir.error().text());
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {fmt::format("{} ({})", path, os_error_text(errno)), std::nullopt};
-    if (!S_ISREG(st.st_mode)) return {fmt::format("{} (not a file)", path), std::nullopt};
-    return {std::nullopt, FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unavailable(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return {fmt::format("{} (not a file)", path), std::nullopt, {}};
+    return {std::nullopt, stamp_of(st), (real_dir / name).string()};
 }
 
 // Blocking work on the runtime's blocking pool (inline when there is no runtime).
@@ -178,10 +249,20 @@ Result<std::string> queue_upload_task(UploadManager& manager, UploadRequest requ
         if (guard::keep_upload_path(f.path)) files.push_back(std::move(f));
     if (files.empty()) return fail(AppError::upload("no files selected"));
 
-    // 2. Every file must still be a regular file (links are not followed).
+    // The source as the task will hold it, resolved once for every file below it.
+    std::string source;
+    if (request.base_path) source = *request.base_path;
+    else source = std::filesystem::path(files.front().path).parent_path().string();
+    auto resolved = blocking(manager, [source, named = request.base_path.has_value()] {
+        return std::make_shared<const SourceRoot>(SourceRoot::resolve(source, named));
+    });
+    if (!resolved) return fail(AppError::other(resolved.error().text()));
+    const std::shared_ptr<const SourceRoot> root = std::move(*resolved);
+
+    // 2. Every file must still be a regular file (links at or below the source are not followed).
     std::vector<std::string> unavailable;
     for (const auto& f : files) {
-        auto probe = blocking(manager, [path = f.path] { return probe_file(path); });
+        auto probe = blocking(manager, [path = f.path, root] { return probe_file(path, *root); });
         if (!probe) unavailable.push_back(fmt::format("{} (background task failed)", f.path));
         else if (probe->unavailable) unavailable.push_back(std::move(*probe->unavailable));
     }
@@ -213,13 +294,15 @@ Result<std::string> queue_upload_task(UploadManager& manager, UploadRequest requ
     std::vector<KeyedFile> keyed;
     std::uint64_t total = 0;
     for (const auto& f : files) {
-        auto probe = blocking(manager, [path = f.path] { return probe_file(path); });
+        auto probe = blocking(manager, [path = f.path, root] { return probe_file(path, *root); });
         std::optional<FileStamp> stamp = probe ? probe->stamp : std::nullopt;
+        std::string real_path = probe && stamp ? std::move(probe->real_path) : std::string();
         const std::uint64_t size = stamp ? stamp->size : 0;
         total += size;
         std::string key = object_key(task_prefix, relative_key_of(f, request.base_path));
         keyed.push_back({f.path, key});
-        progress.push_back(UploadFileProgress{.path = f.path, .key = std::move(key), .size = size, .queued = stamp});
+        progress.push_back(UploadFileProgress{
+            .path = f.path, .key = std::move(key), .size = size, .queued = stamp, .real_path = std::move(real_path)});
     }
     // Two files under one key: the second would overwrite the first.
     if (auto st = check_unique_keys(keyed); !st) return fail(std::move(st.error()));
@@ -242,9 +325,6 @@ Result<std::string> queue_upload_task(UploadManager& manager, UploadRequest requ
     std::string id = uuid_v4();
     log::info(kLogTarget, "queueing upload task {}: {} file(s), {} bytes, source={}", id, progress.size(), total,
               request.base_path.value_or("multiple roots"));
-    std::string source;
-    if (request.base_path) source = *request.base_path;
-    else source = std::filesystem::path(files.front().path).parent_path().string();
     auto task = std::make_shared<UploadTask>(
         UploadTask::Init{.id = id,
                          .bucket = bucket,
@@ -253,7 +333,8 @@ Result<std::string> queue_upload_task(UploadManager& manager, UploadRequest requ
                          .created_at = unix_seconds_now(manager.wall_clock()),
                          .files = std::move(progress),
                          .total_bytes = total,
-                         .pin = StoragePin::of(*config)},
+                         .pin = StoragePin::of(*config),
+                         .source_origin = root->origin()},
         *manager.mono_clock());
     manager.register_task(task);
 

@@ -250,13 +250,19 @@ UploadRecord build_upload_record(const UploadTask& t, std::int64_t started_at, s
         if (f.status == UploadFileStatus::Completed) status = "completed";
         else if (f.status == UploadFileStatus::Skipped) status = "skipped";
         else if (f.status == UploadFileStatus::Failed) status = "failed";
-        r.files.push_back(FileRecord{.path = f.path, .key = f.key, .size = f.size, .status = std::move(status), .error = f.error});
+        std::optional<FileOrigin> origin;
+        if (f.queued && !f.real_path.empty())
+            origin = FileOrigin{f.real_path, f.queued->identity.device, f.queued->identity.inode,
+                                f.queued->identity.ctime_sec, f.queued->identity.ctime_nsec};
+        r.files.push_back(FileRecord{
+            .path = f.path, .key = f.key, .size = f.size, .status = std::move(status), .error = f.error, .origin = std::move(origin)});
     }
     r.total_bytes = t.total_bytes;
     r.uploaded_bytes = t.uploaded_bytes.load();
     r.started_at = started_at;
     r.finished_at = t.finished_at.value_or(unix_seconds_now());
     r.sessions = std::move(sessions);
+    r.source_origin = t.source_origin;
     r.tenant_id = t.pin.tenant_id;
     r.config_name = t.pin.config_name;
     const std::int64_t span = std::max<std::int64_t>(1, r.finished_at - r.started_at);

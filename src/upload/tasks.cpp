@@ -18,6 +18,10 @@ nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
 
 }  // namespace
 
+FileStamp stamp_of(const struct ::stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, identity_of(st)};
+}
+
 std::string_view file_status_name(UploadFileStatus s) { return kUploadFileStatusNames[static_cast<int>(s)].name; }
 std::string_view task_status_name(UploadTaskStatus s) { return kUploadTaskStatusNames[static_cast<int>(s)].name; }
 bool is_finished(UploadTaskStatus s) { return s >= UploadTaskStatus::Completed; }
@@ -70,6 +74,7 @@ UploadTask::UploadTask(Init init, runtime::MonoClock& clock_)
       bucket(std::move(init.bucket)),
       source(std::move(init.source)),
       prefix(std::move(init.prefix)),
+      source_origin(std::move(init.source_origin)),
       created_at(init.created_at),
       pin(std::move(init.pin)),
       clock(clock_),

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/runtime/clock.hpp"
 #include "upload/history.hpp"
@@ -38,13 +39,16 @@ std::string_view task_status_name(UploadTaskStatus s);
 // From "completed" on.
 bool is_finished(UploadTaskStatus s);
 
-// What a local file looked like when it was queued; the transfer insists it is still so.
+// What a local file looked like when it was queued, and which file it was; the transfer insists
+// it is still so.
 struct FileStamp {
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
+    FileIdentity identity{};
     bool operator==(const FileStamp&) const = default;
 };
+FileStamp stamp_of(const struct ::stat& st);
 
 struct UploadFileProgress {
     std::string path{};
@@ -53,8 +57,11 @@ struct UploadFileProgress {
     std::uint64_t uploaded = 0;
     UploadFileStatus status = UploadFileStatus::Pending;
     std::optional<std::string> error{};
-    // Not shown: the file as queued (none when it could not be read then).
+    // Not shown: the file as queued (none when it could not be read then), and where it really
+    // was, the links above the task's source resolved (empty likewise). The transfer opens that
+    // path and nothing else.
     std::optional<FileStamp> queued{};
+    std::string real_path{};
 
     // {path, key, size, uploaded, status, error} in this order.
     nlohmann::ordered_json to_json() const;
@@ -92,6 +99,7 @@ public:
         std::vector<UploadFileProgress> files{};
         std::uint64_t total_bytes = 0;
         StoragePin pin{};
+        std::optional<SourceOrigin> source_origin{};
     };
     // `clock` measures the speed and the waits of the transfer; it must outlive the task.
     UploadTask(Init init, runtime::MonoClock& clock);
@@ -99,6 +107,8 @@ public:
     UploadTask& operator=(const UploadTask&) = delete;
 
     const std::string id, bucket, source, prefix;
+    // Where `source` really was when queued (none when it could not be resolved).
+    const std::optional<SourceOrigin> source_origin;
     const std::int64_t created_at;
     // The storage configuration every request of this task must go to.
     const StoragePin pin;

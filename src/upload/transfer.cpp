@@ -35,11 +35,22 @@ AppError changed_error() { return AppError::upload("file changed since it was qu
 // running side by side share the handle.
 class SourceFile {
 public:
+    // An absolute path is walked from "/" one component at a time, no link followed: it is the
+    // path the file really had when queued, so a link met now was put there since.
     static Result<SourceFile> open(const std::string& path) {
         int fd;
-        do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0) return fail(from_io_error(errno));
+        if (std::filesystem::path(path).is_absolute()) {
+            auto opened = open_file_nofollow(path);
+            if (!opened) {
+                if (opened.error().is_link()) return fail(changed_error());
+                return fail(from_io_error(opened.error().os_errno));
+            }
+            fd = opened->release();
+        } else {
+            do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            while (fd < 0 && errno == EINTR);
+            if (fd < 0) return fail(from_io_error(errno));
+        }
         SourceFile f(fd);
         struct stat st {};
         if (::fstat(fd, &st) != 0) return fail(from_io_error(errno));
@@ -56,7 +67,7 @@ public:
     Result<FileStamp> stamp() const {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return fail(from_io_error(errno));
-        return FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        return stamp_of(st);
     }
 
     // Exactly `length` bytes from `offset`; a file that ends earlier fails with "early eof".
@@ -94,7 +105,8 @@ private:
     int fd_;
 };
 
-// The file as opened must be the file as queued, and still so after its last byte was read.
+// The file as opened must be the file as queued (the same device and inode, its size, mtime and
+// change time unchanged), and still so after its last byte was read.
 Status check_unchanged(const SourceFile& file, const std::optional<FileStamp>& queued) {
     auto now = file.stamp();
     if (!now) return fail(std::move(now.error()));
@@ -348,7 +360,8 @@ void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t i
         std::lock_guard lk(task.mu);
         if (index >= task.files.size()) return;
         const auto& f = task.files[index];
-        job.path = f.path;
+        // The path the file really had when queued; its name, and so its content type, is the same.
+        job.path = f.real_path.empty() ? f.path : f.real_path;
         job.key = f.key;
         job.size = f.size;
         job.queued = f.queued;

@@ -48,6 +48,29 @@ TEST(HarnessTest, RefusesADeepLineAndAnswersTheNext) {
     std::filesystem::remove_all(dir);
 }
 
+// A line that is not JSON is answered under its id when the id can be read, under null when not;
+// the next line is served as usual.
+TEST(HarnessTest, AnswersAnUnreadableLineUnderItsId) {
+    char dir[] = "/tmp/tavik-harness-unreadable-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string input = std::string(dir) + "/in.jsonl";
+    {
+        FILE* f = std::fopen(input.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(R"({"id":1,"cmd":"get_upload_config","args":{"x":})" "\n", f);
+        std::fputs(R"({"cmd":"get_upload_config","args":)" "\n", f);
+        std::fputs(R"({"id":3,"cmd":"get_upload_config","args":{}})" "\n", f);
+        std::fclose(f);
+    }
+    std::string cmd = std::string("XDG_DATA_HOME=") + dir + " " + TAVIK_HARNESS_PATH + " < " + input + " 2>/dev/null";
+    auto [out, status] = run_command(cmd);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find(R"({"id":1,"err":"invalid request line: )"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"id":null,"err":"invalid request line: )"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"id":3,"ok":)"), std::string::npos) << out;
+    std::filesystem::remove_all(dir);
+}
+
 // A key given twice anywhere in a call is refused with the strict reader's words: in a routing
 // field (the line), among the arguments, or inside an argument's record; the body never runs.
 TEST(HarnessTest, RefusesAKeyGivenTwice) {
@@ -56,7 +79,7 @@ TEST(HarnessTest, RefusesAKeyGivenTwice) {
         const char* answer;
     } cases[] = {
         {R"({"id":1,"cmd":"get_upload_config","cmd":"clear_upload_history","args":{}})",
-         R"({"id":null,"err":"invalid request line: duplicate field `cmd` at line 1 column 39"})"},
+         R"({"id":1,"err":"invalid request line: duplicate field `cmd` at line 1 column 39"})"},
         {R"({"id":2,"cmd":"set_active_tenant","args":{"tenantId":"a","tenantId":"b"}})",
          R"({"id":2,"err":"invalid args `tenantId` for command `set_active_tenant`: duplicate field `tenantId`"})"},
         {R"({"id":3,"cmd":"set_upload_config","args":{"config":{"multipart_threshold":16777216,"chunk_size":8388608,)"

@@ -280,5 +280,46 @@ TEST_F(FsTest, EnsureDirCreatesParentsAndReportsOsText) {
     EXPECT_EQ(r.error().text, os_error_text(r.error().os_errno));
 }
 
+// ---- files reached without following links ----
+
+// A folder is resolved with the links above it followed and none at it; a file is opened along
+// its path with none anywhere. A link met is named as a link, not as a loop.
+TEST_F(FsTest, LinksAboveAreResolvedAndLinksMetOnTheWayAreNamed) {
+    stdfs::create_directories(dir_ / "real" / "card" / "session");
+    make_file("real/card/session/a.csv", "a");
+    stdfs::create_directory_symlink(dir_ / "real", dir_ / "mnt");
+    stdfs::create_directory_symlink(dir_ / "real" / "card", dir_ / "card-link");
+    stdfs::create_directory_symlink(dir_ / "real" / "card" / "session", dir_ / "real" / "card" / "linked-session");
+    stdfs::create_symlink(dir_ / "real" / "card" / "session" / "a.csv", dir_ / "real" / "card" / "session" / "b.csv");
+    const stdfs::path real = stdfs::canonical(dir_ / "real" / "card");
+
+    auto through_parent = resolve_dir(dir_ / "mnt" / "card");
+    ASSERT_TRUE(through_parent) << through_parent.error().text();
+    EXPECT_EQ(through_parent->real_path, real);
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(through_parent->identity, identity_of(st));
+
+    auto itself = resolve_dir(dir_ / "card-link");
+    ASSERT_FALSE(itself);
+    EXPECT_EQ(itself.error().text(), (dir_ / "card-link").string() + " is a symbolic link");
+
+    const struct {
+        stdfs::path path;
+        std::string error;  // empty: opened
+    } files[] = {
+        {real / "session" / "a.csv", ""},
+        {real / "linked-session" / "a.csv", (real / "linked-session").string() + " is a symbolic link"},
+        {real / "session" / "b.csv", (real / "session" / "b.csv").string() + " is a symbolic link"},
+        {dir_ / "mnt" / "card" / "session" / "a.csv", (dir_ / "mnt").string() + " is a symbolic link"},
+        {real / "session" / "none.csv", os_error_text(ENOENT)},
+        {"relative/a.csv", os_error_text(EINVAL)},
+    };
+    for (const auto& f : files) {
+        auto fd = open_file_nofollow(f.path);
+        EXPECT_EQ(fd ? std::string() : fd.error().text(), f.error) << f.path;
+    }
+}
+
 }  // namespace
 }  // namespace tavik

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -407,6 +409,10 @@ TEST_F(UploadE2E, RefusalsChangeNothing) {
     const auto secret = one_file("secret.csv", "x\n1\n");
     fs::create_symlink(secret, work / "one" / "link.csv");
     fs::create_directories(work / "one" / "folder.csv");
+    // A link below the source, and the source named by the request being one itself.
+    fs::create_directories(work / "card");
+    fs::create_directory_symlink(work / "one", work / "one-link");
+    fs::create_directory_symlink(work / "one", work / "card" / "session_1");
     const struct {
         json request;
         std::string message;
@@ -420,6 +426,14 @@ TEST_F(UploadE2E, RefusalsChangeNothing) {
         {{{"files", {{{"path", secret.string()}, {"relativeKey", "k.csv"}}, {{"path", secret.string()}, {"relativeKey", "k.csv"}}}}},
          fmt::format("upload failed: 2 file(s) share an object key with another file. Examples: {0} (raw/k.csv); {0} (raw/k.csv)",
                      secret.string())},
+        {{{"files", {{{"path", (work / "card/session_1/secret.csv").string()}}}}, {"basePath", (work / "card").string()}},
+         fmt::format("upload failed: 1 selected file(s) are no longer available. Re-scan the device before uploading. "
+                     "Examples: {0}/session_1/secret.csv ({0}/session_1 is a symbolic link)",
+                     (work / "card").string())},
+        {{{"files", {{{"path", (work / "one-link/secret.csv").string()}}}}, {"basePath", (work / "one-link").string()}},
+         fmt::format("upload failed: 1 selected file(s) are no longer available. Re-scan the device before uploading. "
+                     "Examples: {0}/secret.csv ({0} is a symbolic link)",
+                     (work / "one-link").string())},
         {{{"files", {{{"path", secret.string()}}}}, {"bucket", "other-bucket"}},
          "upload failed: upload bucket other-bucket does not match active bucket tavik-test-bucket; select the "
          "original storage configuration before uploading"},
@@ -587,6 +601,45 @@ TEST_F(UploadE2E, AFileChangedOrAStorageSwitchAfterQueuingFails) {
     auto history = h.history_after(second);
     EXPECT_EQ(history[0]["bucket"], "tavik-test-bucket");
     EXPECT_EQ(history[0]["configName"], "默认存储");
+}
+
+// Files swapped while their task waits for a slot, each keeping its name, size and mtime: a
+// session folder replaced by a link to a folder holding another file, and a file rewritten in
+// place with its mtime put back. Both fail as changed and nothing reaches the store.
+TEST_F(UploadE2E, AFileSwappedWhileQueuedFailsAsChanged) {
+    Harness h(work / "data");
+    h.login();
+    h.small_parts(0, 0, 1);  // no slot: the task waits while the files are swapped
+    const fs::path drive = work / "swap";
+    const fs::path a = drive / "session_1/a.csv", b = drive / "session_2/b.csv";
+    write_file(a, "x\n1\n");
+    write_file(b, "x\n2\n");
+    write_file(work / "decoy/a.csv", "x\n9\n");
+    fs::last_write_time(work / "decoy/a.csv", fs::last_write_time(a));
+    const auto id = h.start({{"files", {{{"path", a.string()}}, {{"path", b.string()}}}}, {"basePath", drive.string()}});
+
+    fs::rename(drive / "session_1", work / "session_1-away");
+    fs::create_directory_symlink(work / "decoy", drive / "session_1");
+    struct stat queued {};
+    ASSERT_EQ(::stat(b.c_str(), &queued), 0);
+    const auto mtime = fs::last_write_time(b);
+    struct stat now = queued;
+    // The change time moves at the clock's granularity: rewrite until it has.
+    for (int i = 0; i < 200 && now.st_ctim.tv_sec == queued.st_ctim.tv_sec && now.st_ctim.tv_nsec == queued.st_ctim.tv_nsec; ++i) {
+        std::this_thread::sleep_for(5ms);
+        write_file(b, "x\n3\n");
+        fs::last_write_time(b, mtime);
+        ASSERT_EQ(::stat(b.c_str(), &now), 0);
+    }
+    ASSERT_EQ(now.st_size, queued.st_size);
+    ASSERT_EQ(now.st_mtim.tv_nsec, queued.st_mtim.tv_nsec);
+
+    h.small_parts(1, 0, 1);
+    auto last = h.final_event(id);
+    EXPECT_EQ(last["status"], "failed");
+    for (int i : {0, 1}) EXPECT_EQ(last["files"][i]["error"], "upload failed: file changed since it was queued") << i;
+    EXPECT_EQ(store_get("/__control/store/objects"), json::array());
+    EXPECT_EQ(read_file(work / "decoy/a.csv"), "x\n9\n");
 }
 
 // A line break in a request's text cannot start a line of the log that reads like a record.

@@ -127,7 +127,7 @@ TEST_F(AfterTransferTest, ReportsHistoryVerifyRetryAndCleanup) {
     ASSERT_TRUE(cleanup.has_value());
     // Only the reported sessions' files went.
     EXPECT_EQ(*cleanup, (json{{"deletedFiles", 8}, {"freedBytes", 2 * (101 + 102) + 2 * (301 + 302)}, {"removedDirs", 6},
-                              {"skippedFiles", 4}, {"failed", json::array()}}));
+                              {"skippedFiles", 4}, {"failed", json::array()}, {"goneFiles", 0}}));
     EXPECT_FALSE(fs::exists(card / "session_1"));
     EXPECT_FALSE(fs::exists(card / "session_3"));
     EXPECT_TRUE(fs::exists(card / "session_2/part1/left.mp4"));
@@ -165,7 +165,7 @@ TEST_F(AfterTransferTest, ReportsHistoryVerifyRetryAndCleanup) {
         EXPECT_EQ(s["reported"], !second) << s.dump();
         EXPECT_EQ(s["reportError"], second ? json("[500] report store down") : json(nullptr)) << s.dump();
     }
-    EXPECT_EQ(record.size(), 19u);
+    EXPECT_EQ(record.size(), 20u);  // the 19 keys and where the source really was
 
     // Everything the record counts as uploaded is in the bucket.
     auto verified = h.ok("verify_upload_record", {{"recordId", id}});
@@ -185,6 +185,7 @@ TEST_F(AfterTransferTest, ReportsHistoryVerifyRetryAndCleanup) {
     // Now the second session may go too; the first ones count as already deleted.
     auto again = h.ok("cleanup_upload_record", {{"recordId", id}});
     EXPECT_EQ(again["deletedFiles"], 12);
+    EXPECT_EQ(again["goneFiles"], 8);
     EXPECT_EQ(again["removedDirs"], 3);
     EXPECT_TRUE(fs::is_empty(card));
 
@@ -298,6 +299,34 @@ TEST_F(AfterTransferTest, AnUnsavedHistoryIsShownRetriedAndOnlyThenCleanedUp) {
     const json history = h2.ok("list_upload_history");
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0]["id"], id);
+}
+
+// The card reached through a link above it (its mount point linked from elsewhere): it uploads
+// and cleans up like any other, and run again every file counts as already gone.
+TEST_F(AfterTransferTest, ACardReachedThroughALinkAboveItCleansUp) {
+    tavik::testing::TempFolder tmp("tavik-linked-card");
+    const fs::path mount = tmp.path() / "media";
+    fs::create_directory_symlink(card.parent_path(), mount);
+    json req = request(true);
+    for (auto& f : req["request"]["files"])
+        f["path"] = (mount / "card" / fs::relative(f["path"].get<std::string>(), card)).string();
+    req["request"]["basePath"] = (mount / "card").string();
+    Harness h(standin);
+    h.login();
+    const auto id = h.ok("start_upload", req).get<std::string>();
+    auto cleanup = h.wait_event("upload://cleanup", [](const json&) { return true; }, std::chrono::seconds(120));
+    ASSERT_TRUE(cleanup.has_value());
+    EXPECT_EQ(*cleanup, (json{{"deletedFiles", 12}, {"freedBytes", 2 * (203 + 403 + 603)}, {"removedDirs", 9},
+                              {"skippedFiles", 0}, {"failed", json::array()}, {"goneFiles", 0}}));
+    EXPECT_TRUE(fs::is_directory(card));
+    EXPECT_TRUE(fs::is_empty(card));
+    const json record = h.ok("list_upload_history")[0];
+    EXPECT_EQ(record["source"], (mount / "card").string());
+    EXPECT_EQ(record["sourceOrigin"]["realPath"], fs::canonical(card).string());
+
+    auto again = h.ok("cleanup_upload_record", {{"recordId", id}});
+    EXPECT_EQ(again, (json{{"deletedFiles", 12}, {"freedBytes", 0}, {"removedDirs", 0}, {"skippedFiles", 0},
+                           {"failed", json::array()}, {"goneFiles", 12}}));
 }
 
 // The bucket already holds an object of the same length but other content at one file's key:

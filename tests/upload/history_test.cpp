@@ -115,6 +115,9 @@ TEST_F(HistoryTest, RoundTripKeepsEveryField) {
     r.tenant_id = "t";
     r.config_name = "默认存储";
     r.average_speed = 7;
+    // Where the source and the file really were when queued (a link above "/media/a").
+    r.source_origin = SourceOrigin{"/mnt/real/a", 2049, 77};
+    r.files[0].origin = FileOrigin{"/mnt/real/a/x", 2049, 78, 1'700'000'000, 123'456'789};
     store->add_upload_record(r);
     ASSERT_TRUE(store->save_upload_history());
     EXPECT_FALSE(fs::exists(path.parent_path() / "upload-history.json.tmp"));

@@ -193,4 +193,6 @@ export interface CleanupReport {
   freedBytes: number;
   skippedFiles: number;
   failed: { path: string; error: string }[];
+  /** Of deletedFiles, those already gone before the run (nothing freed). */
+  goneFiles?: number;
 }

@@ -62,7 +62,7 @@ export default function HistoryScreen() {
     void load();
   }, [load]);
 
-  const toast = (m: Toast) => void message[m.kind](t(m.key, m.values));
+  const toast = (m: Toast) => void message[m.kind](m.detail ? `${t(m.key, m.values)}: ${m.detail}` : t(m.key, m.values));
 
   // Holds the record as this operation's working record from start to end, failure included.
   const work = async (op: Operation, id: string, body: () => Promise<void>) => {

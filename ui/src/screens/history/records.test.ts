@@ -71,8 +71,33 @@ describe('clean-up toasts', () => {
         ['error', 'history.cleanupFailed', { count: 1 }],
       ],
     ],
+    [
+      'run again: every file already gone',
+      report({ deletedFiles: 8, goneFiles: 8 }),
+      [['info', 'history.cleanupNothing', undefined]],
+    ],
+    [
+      'some already gone, the rest deleted',
+      report({ deletedFiles: 8, goneFiles: 3, freedBytes: 5 }),
+      [['success', 'history.cleanupDone', { files: 5, size: '5 B' }]],
+    ],
   ])('%s', (_, r, expected) => {
     expect(cleanupToasts(r, formatBytes).map((x) => [x.kind, x.key, x.values])).toEqual(expected);
+  });
+
+  it('names the first failed paths with their reasons', () => {
+    const failed = ['/m/card/s/a.mp4', '/m/card/s/b.mp4', '/m/card/s/c.mp4', '/m/card/s/d.mp4'].map((path) => ({
+      path,
+      error: '/m is a symbolic link',
+    }));
+    const toasts = cleanupToasts(report({ failed }), formatBytes);
+    expect(toasts[1]).toEqual({
+      kind: 'error',
+      key: 'history.cleanupFailed',
+      values: { count: 4 },
+      detail:
+        '/m/card/s/a.mp4 (/m is a symbolic link); /m/card/s/b.mp4 (/m is a symbolic link); /m/card/s/c.mp4 (/m is a symbolic link)',
+    });
   });
 });
 

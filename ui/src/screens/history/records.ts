@@ -30,22 +30,38 @@ export interface Toast {
   kind: 'info' | 'warning' | 'success' | 'error';
   key: string;
   values?: Record<string, string | number>;
+  /** Shown after the text as it is (paths and system reasons are not translated). */
+  detail?: string;
 }
+
+/** The failures named in a toast: the first three, each path with its reason. */
+const kFailureExamples = 3;
 
 /** The toasts that report a clean-up, in the order they are shown. */
 export function cleanupToasts(report: CleanupReport, formatBytes: (n: number) => string): Toast[] {
   const toasts: Toast[] = [];
-  if (report.deletedFiles === 0) toasts.push({ kind: 'info', key: 'history.cleanupNothing' });
+  // Files that were already gone are not deleted by this run.
+  const deleted = Math.max(0, report.deletedFiles - (report.goneFiles ?? 0));
+  if (deleted === 0) toasts.push({ kind: 'info', key: 'history.cleanupNothing' });
   else if (report.skippedFiles > 0)
-    toasts.push({ kind: 'warning', key: 'history.cleanupPartial', values: { files: report.deletedFiles, skipped: report.skippedFiles } });
+    toasts.push({ kind: 'warning', key: 'history.cleanupPartial', values: { files: deleted, skipped: report.skippedFiles } });
   else
     toasts.push({
       kind: 'success',
       key: 'history.cleanupDone',
-      values: { files: report.deletedFiles, size: formatBytes(report.freedBytes) },
+      values: { files: deleted, size: formatBytes(report.freedBytes) },
     });
-  const failed = report.failed?.length ?? 0;
-  if (failed > 0) toasts.push({ kind: 'error', key: 'history.cleanupFailed', values: { count: failed } });
+  const failed = report.failed ?? [];
+  if (failed.length > 0)
+    toasts.push({
+      kind: 'error',
+      key: 'history.cleanupFailed',
+      values: { count: failed.length },
+      detail: failed
+        .slice(0, kFailureExamples)
+        .map((f) => `${f.path} (${f.error})`)
+        .join('; '),
+    });
   return toasts;
 }
 
