@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The Uploads screen over a long day: signs in against the stand-in backend and object store,
-opens the Uploads screen and runs 200 small uploads in batches of 25 (started from the page as
+opens the Uploads screen (or the one given) and runs 200 small uploads in batches of 25 (started from the page as
 the submit pipeline starts them, four tasks transferring at once against a slow store so that each
 sends progress for a while). After each batch it prints the web process's CPU time (user + system,
 /proc/PID/stat) spent on that batch and its resident set size; before the first batch and after
@@ -24,6 +24,7 @@ from run_window_memory import descendants, name, pss_kib, signed_in  # noqa: E40
 CONFIG = {"multipart_threshold": 16777216, "chunk_size": 8388608, "part_concurrency": 4,
           "file_concurrency": 2, "max_retries": 0, "max_concurrent_tasks": 4}
 TICK = os.sysconf("SC_CLK_TCK")
+FINISHED = ("completed", "partiallyFailed", "failed", "cancelled")
 
 
 def cpu_seconds(pid):
@@ -50,6 +51,15 @@ def invoke(session, command, args=None):
     return answer["ok"]
 
 
+def statuses(session, ids):
+    """Task id -> status, as get_upload_task gives it."""
+    return session.execute_async("""
+        const [ids, done] = arguments;
+        Promise.all(ids.map((taskId) => window.__TAVIK__.invoke('get_upload_task', { taskId })))
+            .then((tasks) => done(Object.fromEntries(tasks.map((t) => [t.id, t.status]))), (err) => done({ err }));
+    """, ids)
+
+
 def idle_pss(pids, seconds, samples=3):
     time.sleep(seconds)
     out = {}
@@ -72,6 +82,7 @@ def main():
     ap.add_argument("--store-bps", type=int, default=64 * 1024, help="the store reads each body no faster")
     ap.add_argument("--idle", type=float, default=15, help="seconds at idle before each memory sample")
     ap.add_argument("--timeout", type=float, default=900, help="seconds a batch may take")
+    ap.add_argument("--screen", default="uploads", help="the screen open meanwhile (devices: the control run)")
     args = ap.parse_args()
 
     root = tempfile.mkdtemp(prefix="tavik-window-uploads-")
@@ -85,8 +96,8 @@ def main():
     try:
         with signed_in(args.binary, root, store_args) as (driver, session):
             invoke(session, "set_upload_config", {"config": CONFIG})
-            session.execute("location.hash = '#/uploads'")
-            session.wait_for("return !!document.querySelector('[data-testid=uploads-screen]')", timeout=60)
+            session.execute(f"location.hash = '#/{args.screen}'")
+            session.wait_for(f"return !!document.querySelector('[data-testid={args.screen}-screen]')", timeout=60)
             pids = descendants(driver.proc.pid)
             web = [p for p in pids if name(p).startswith("WebKitWebProces")]
             if len(web) != 1:
@@ -114,20 +125,17 @@ def main():
                     ids.append(invoke(session, "start_upload", {"request": {
                         "files": inputs, "basePath": drive, "prefix": "bench",
                         "skipExisting": False, "deleteAfterUpload": False}}))
-                # Waits on the cards, as the operator does: a batch ends when each of its cards
-                # shows a finished status (a constant cost per poll, whatever the list holds).
+                # A batch ends when each of its tasks has finished, asked of the native side from
+                # the page (a constant cost per poll, whatever the list holds).
                 deadline = time.monotonic() + args.timeout
-                script = ("const done = ['completed', 'partiallyFailed', 'failed', 'cancelled']; "
-                          "return arguments[0].filter((id) => { const c = document.querySelector(`[data-task-id=\"${id}\"]`); "
-                          "return !c || !done.includes(c.dataset.status); })")
                 left = ids
                 while left:
                     if time.monotonic() > deadline:
                         raise RuntimeError(f"{len(left)} uploads of the batch did not finish")
                     time.sleep(1)
-                    left = session.execute(script, left)
-                failed += session.execute("return arguments[0].filter((id) => document.querySelector("
-                                          "`[data-task-id=\"${id}\"]`).dataset.status !== 'completed').length", ids)
+                    states = statuses(session, left)
+                    left = [i for i in left if states[i] not in FINISHED]
+                failed += sum(1 for s in statuses(session, ids).values() if s != "completed")
                 done += n
                 cpu, wall = cpu_seconds(web) - cpu0, time.monotonic() - t0
                 rows.append((cpu / n, rss_kib(web)))
