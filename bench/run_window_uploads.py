@@ -141,9 +141,17 @@ def main():
                 rows.append((cpu / n, rss_kib(web)))
                 print(f"{done:8} {wall:7.1f} {cpu:9.2f} {cpu / n * 1000:8.0f}ms {rss_kib(web) / 1024:11.1f}", flush=True)
 
-            cards = session.execute("return document.querySelectorAll('[data-testid=upload-card]').length")
+            cards = session.execute("return document.querySelectorAll('.upload-list > *').length")
+            if args.screen == "uploads":
+                # Cards far from view are stand-ins: the last one is drawn once scrolled to.
+                session.execute("document.querySelector('.upload-list').lastElementChild.scrollIntoView()")
+                session.wait_for("return !!document.querySelector('.upload-list').lastElementChild"
+                                 ".querySelector('[data-testid=upload-card]')", timeout=30)
+                drawn = session.execute("return document.querySelectorAll('[data-testid=upload-card]').length")
+                print(f"cards drawn with the end of the list in view: {drawn}")
+                session.execute("document.querySelector('.upload-list').firstElementChild.scrollIntoView()")
             after = idle_pss(pids, args.idle)
-            print(f"cards listed at the end: {cards}; uploads not completed: {failed}")
+            print(f"tasks listed at the end: {cards}; uploads not completed: {failed}")
             print(f"last batch / first batch: CPU per upload {rows[-1][0] / rows[0][0]:.2f}x, "
                   f"web RSS {rows[-1][1] / rows[0][1]:.2f}x")
             for p in [web, *others]:

@@ -1,12 +1,13 @@
 import { ClearOutlined } from '@ant-design/icons';
 import { App, Button, Empty, Typography } from 'antd';
-import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 
 import type { UploadTaskView } from '../../api/types';
 import { showError } from '../../errors';
 import { selectTaskIds, useUploadTaskStore } from '../../stores/uploadTasks';
+import { NearView } from './nearView';
 import { drawerTask } from './taskView';
 import UploadTaskCard from './UploadTaskCard';
 import UploadTaskDrawer from './UploadTaskDrawer';
@@ -23,19 +24,41 @@ const store = () => useUploadTaskStore.getState();
 
 /**
  * One card, reading its own task: a progress flush renders only the cards whose task object
- * changed, not every task of the session.
+ * changed, not every task of the session. A card far from the visible part of the list is not
+ * drawn; a stand-in of its last height keeps its place, so a long day's list costs what the
+ * screen shows.
  */
-const TaskCardItem = memo(function TaskCardItem({ id, actions }: { id: string; actions: CardActions }) {
+const TaskCardItem = memo(function TaskCardItem({ id, actions, near: view }: { id: string; actions: CardActions; near: NearView }) {
   const task = useUploadTaskStore((s) => s.tasks.get(id));
+  const box = useRef<HTMLDivElement>(null);
+  const height = useRef<number | null>(null);
+  const [near, setNear] = useState(false);
+  const listed = task !== undefined;
+
+  useLayoutEffect(() => {
+    if (!listed || !box.current) return undefined;
+    return view.observe(box.current, setNear);
+  }, [view, listed]);
+
+  useLayoutEffect(() => {
+    if (near && box.current) {
+      height.current = box.current.offsetHeight;
+      view.typicalHeight = height.current;
+    }
+  });
+
   if (!task) return null;
+  if (!near) return <div ref={box} className="upload-list-item" style={{ height: height.current ?? view.typicalHeight }} />;
   return (
-    <UploadTaskCard
-      task={task}
-      onPause={() => actions.pause(id)}
-      onResume={() => actions.resume(id)}
-      onCancel={() => actions.cancel(id)}
-      onDetails={() => actions.details(task)}
-    />
+    <div ref={box} className="upload-list-item">
+      <UploadTaskCard
+        task={task}
+        onPause={() => actions.pause(id)}
+        onResume={() => actions.resume(id)}
+        onCancel={() => actions.cancel(id)}
+        onDetails={() => actions.details(task)}
+      />
+    </div>
   );
 });
 
@@ -44,6 +67,8 @@ export default function UploadsScreen() {
   const { message, modal } = App.useApp();
   const navigate = useNavigate();
   const ids = useUploadTaskStore(selectTaskIds);
+  const [near] = useState(() => new NearView());
+  useEffect(() => () => near.disconnect(), [near]);
   const [openId, setOpenId] = useState<string | null>(null);
   // The drawer's copy of its task, for when the task leaves the list.
   const kept = useRef<UploadTaskView | null>(null);
@@ -104,7 +129,7 @@ export default function UploadsScreen() {
       ) : (
         <div className="upload-list">
           {ids.map((id) => (
-            <TaskCardItem key={id} id={id} actions={actions} />
+            <TaskCardItem key={id} id={id} actions={actions} near={near} />
           ))}
         </div>
       )}
