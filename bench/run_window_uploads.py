@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The Uploads screen over a long day: signs in against the stand-in backend and object store,
-opens the Uploads screen (or the one given) and runs 200 small uploads in batches of 25 (started from the page as
-the submit pipeline starts them, four tasks transferring at once against a slow store so that each
-sends progress for a while). After each batch it prints the web process's CPU time (user + system,
+opens the Uploads screen (or the one given) and runs 200 small uploads in batches of 25 (started
+from the page as the submit pipeline starts them, four tasks transferring at once against a slow
+store so that each sends progress for a while). After each batch it prints the web process's CPU time (user + system,
 /proc/PID/stat) spent on that batch and its resident set size; before the first batch and after
 the last it lets the window idle and prints the PSS of the program and of its web process.
 
@@ -145,8 +145,9 @@ def main():
             if args.screen == "uploads":
                 # Cards far from view are stand-ins: the last one is drawn once scrolled to.
                 session.execute("document.querySelector('.upload-list').lastElementChild.scrollIntoView()")
-                session.wait_for("return !!document.querySelector('.upload-list').lastElementChild"
-                                 ".querySelector('[data-testid=upload-card]')", timeout=30)
+                session.wait_for("const last = document.querySelector('.upload-list').lastElementChild; "
+                                 "return last.matches('[data-testid=upload-card]') "
+                                 "|| !!last.querySelector('[data-testid=upload-card]')", timeout=30)
                 drawn = session.execute("return document.querySelectorAll('[data-testid=upload-card]').length")
                 print(f"cards drawn with the end of the list in view: {drawn}")
                 session.execute("document.querySelector('.upload-list').firstElementChild.scrollIntoView()")
