@@ -28,7 +28,7 @@ const store = () => useUploadTaskStore.getState();
  * drawn; a stand-in of its last height keeps its place, so a long day's list costs what the
  * screen shows.
  */
-const TaskCardItem = memo(function TaskCardItem({ id, actions, near: view }: { id: string; actions: CardActions; near: NearView }) {
+const TaskCardItem = memo(function TaskCardItem({ id, actions, view }: { id: string; actions: CardActions; view: NearView }) {
   const task = useUploadTaskStore((s) => s.tasks.get(id));
   const box = useRef<HTMLDivElement>(null);
   const height = useRef<number | null>(null);
@@ -67,8 +67,8 @@ export default function UploadsScreen() {
   const { message, modal } = App.useApp();
   const navigate = useNavigate();
   const ids = useUploadTaskStore(selectTaskIds);
-  const [near] = useState(() => new NearView());
-  useEffect(() => () => near.disconnect(), [near]);
+  const [view] = useState(() => new NearView());
+  useEffect(() => () => view.disconnect(), [view]);
   const [openId, setOpenId] = useState<string | null>(null);
   // The drawer's copy of its task, for when the task leaves the list.
   const kept = useRef<UploadTaskView | null>(null);
@@ -129,7 +129,7 @@ export default function UploadsScreen() {
       ) : (
         <div className="upload-list">
           {ids.map((id) => (
-            <TaskCardItem key={id} id={id} actions={actions} near={near} />
+            <TaskCardItem key={id} id={id} actions={actions} view={view} />
           ))}
         </div>
       )}
