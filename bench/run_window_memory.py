@@ -60,12 +60,15 @@ def name(pid):
 @contextlib.contextmanager
 def signed_in(binary, root, extra_args=(), ready="devices-screen"):
     """Starts the program against a stand-in backend in its own folders under `root` and signs in;
-    yields (driver, session). Afterwards prints the load average and closes everything."""
+    yields (driver, session). `extra_args` may be a function of the stand-in giving the arguments
+    (for those that name its ports). Afterwards prints the load average and closes everything."""
     env = isolated_env(root)
     env.update(LANG="en_US.UTF-8")
     standin = StandIn(root)
     driver = WebDriver(env=env, log_path=os.path.join(root, "program.log"))
     try:
+        if callable(extra_args):
+            extra_args = extra_args(standin)
         session = driver.new_session(os.path.abspath(binary),
                                      ["--automation", "--keyring", "memory", "--base-url", standin.backend, *extra_args])
         session.wait_for("return !!document.querySelector('[data-testid=signin-form]')", timeout=60)

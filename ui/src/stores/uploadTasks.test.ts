@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { UploadTaskView } from '../api/types';
 import type { UploadProgress } from '../bridge';
-import { createUploadTaskStore, makeTaskListSelector, selectActiveCount, type UploadTaskDeps } from './uploadTasks';
+import { createUploadTaskStore, orderTaskIds, sameJson, selectActiveCount, type UploadTaskDeps } from './uploadTasks';
 
 function progress(taskId: string, status: string, uploadedBytes = 0): UploadProgress {
   return {
@@ -213,15 +213,126 @@ describe('UploadTaskStore', () => {
   });
 });
 
+describe('UploadTaskStore over a long session', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const many = (n: number, status = 'completed') =>
+    Array.from({ length: n }, (_, i) => task(`t${i}`, status, 100, `2026-01-01T00:00:${String(i).padStart(2, '0')}Z`));
+
+  async function subscribed(initial: UploadTaskView[]) {
+    const native = fakeNative();
+    const store = createUploadTaskStore(native.deps);
+    const done = store.getState().subscribe();
+    await settle();
+    native.lists[0].resolve(initial);
+    await done;
+    return { native, store };
+  }
+
+  it('a progress flush replaces only the task that changed; the others and the ids keep their identity', async () => {
+    const { native, store } = await subscribed([...many(50), task('live', 'running', 0, '2026-01-02T00:00:00Z')]);
+    const before = store.getState();
+    native.emit(progress('live', 'running', 40));
+    await vi.advanceTimersByTimeAsync(250);
+    const after = store.getState();
+    expect(after.tasks).not.toBe(before.tasks);
+    expect(after.tasks.get('live')!.progress.uploadedBytes).toBe(40);
+    expect(after.tasks.get('live')).not.toBe(before.tasks.get('live'));
+    for (const [id, t] of before.tasks) if (id !== 'live') expect(after.tasks.get(id)).toBe(t);
+    expect(after.taskIds).toBe(before.taskIds);
+    expect(after.taskIds[0]).toBe('live');
+  });
+
+  it('publishes nothing for a payload that repeats what the task shows (a paused task every tick)', async () => {
+    const paused = task('p', 'paused', 30);
+    paused.progress.files = [{ path: '/d/a.csv', key: 'k/a.csv', size: 100, uploaded: 30, status: 'pending', error: null }];
+    const { native, store } = await subscribed([paused, ...many(3)]);
+    const publish = vi.fn();
+    store.subscribe(publish);
+    for (let i = 0; i < 4; i += 1) {
+      native.emit(structuredClone(paused.progress));
+      await vi.advanceTimersByTimeAsync(250);
+    }
+    expect(publish).not.toHaveBeenCalled();
+    expect(store.getState().tasks.get('p')).toBe(paused);
+    // A change inside the file list is a change.
+    const moved = structuredClone(paused.progress);
+    moved.files[0].uploaded = 60;
+    native.emit(moved);
+    await vi.advanceTimersByTimeAsync(250);
+    expect(publish).toHaveBeenCalledTimes(1);
+    expect(store.getState().tasks.get('p')!.progress.files[0].uploaded).toBe(60);
+  });
+
+  it('a refresh keeps the objects of unchanged tasks, replaces changed ones and orders new ones in', async () => {
+    const { native, store } = await subscribed(many(5));
+    const before = store.getState();
+    const refreshed = store.getState().refresh();
+    await settle();
+    const listed = many(5).map((t) => structuredClone(t));
+    listed[2] = task('t2', 'failed', 100, listed[2].createdAt);
+    listed.push(task('new', 'pending', 0, '2026-01-03T00:00:00Z'));
+    native.lists[1].resolve(listed);
+    await refreshed;
+    const after = store.getState();
+    for (const id of ['t0', 't1', 't3', 't4']) expect(after.tasks.get(id)).toBe(before.tasks.get(id));
+    expect(after.tasks.get('t2')!.status).toBe('failed');
+    expect(after.taskIds).toEqual(['new', 't4', 't3', 't2', 't1', 't0']);
+    // The same list again changes nothing a screen reads.
+    const again = store.getState().refresh();
+    await settle();
+    native.lists[2].resolve(structuredClone(listed));
+    await again;
+    expect(store.getState().taskIds).toBe(after.taskIds);
+    for (const [id, t] of after.tasks) expect(store.getState().tasks.get(id)).toBe(t);
+  });
+
+  it('clear finished still drops the finished tasks, and an event of a new task adds its id', async () => {
+    const { native, store } = await subscribed([...many(4), task('run', 'running', 10, '2026-01-02T00:00:00Z')]);
+    const running = store.getState().tasks.get('run');
+    const cleared = store.getState().clearFinished();
+    await settle();
+    native.lists[1].resolve([task('run', 'running', 10, '2026-01-02T00:00:00Z')]);
+    expect(await cleared).toBe(2);
+    expect(store.getState().taskIds).toEqual(['run']);
+    expect(store.getState().tasks.get('run')).toBe(running);
+    native.emit(progress('next', 'running', 5));
+    native.gets[0].answer.resolve(task('next', 'running', 0, '2026-01-03T00:00:00Z'));
+    await settle();
+    await vi.advanceTimersByTimeAsync(250);
+    expect(store.getState().taskIds).toEqual(['next', 'run']);
+    expect(store.getState().tasks.get('next')!.progress.uploadedBytes).toBe(5);
+  });
+});
+
 describe('derived values', () => {
-  it('orders by creation, newest first, and keeps the list identity while members are unchanged', () => {
-    const select = makeTaskListSelector();
+  it('orders ids by creation, newest first, and keeps the array while the order is the same', () => {
     const a = task('a', 'running', 0, '2026-01-01T00:00:00Z');
     const b = task('b', 'paused', 0, '2026-01-02T00:00:00Z');
-    const first = select({ tasks: new Map([['a', a], ['b', b]]) });
-    expect(first.map((t) => t.id)).toEqual(['b', 'a']);
-    expect(select({ tasks: new Map([['b', b], ['a', a]]) })).toBe(first);
-    expect(select({ tasks: new Map([['a', { ...a }], ['b', b]]) })).not.toBe(first);
+    const c = task('c', 'paused', 0, '2026-01-02T00:00:00Z');
+    const first = orderTaskIds(new Map([['a', a], ['b', b]]));
+    expect(first).toEqual(['b', 'a']);
+    expect(orderTaskIds(new Map([['b', b], ['a', a]]), first)).toBe(first);
+    expect(orderTaskIds(new Map([['a', { ...a, status: 'completed' }], ['b', b]]), first)).toBe(first);
+    // Equal creation times keep the map's order.
+    expect(orderTaskIds(new Map([['a', a], ['c', c], ['b', b]]), first)).toEqual(['c', 'b', 'a']);
+    expect(orderTaskIds(new Map([['a', a]]), first)).toEqual(['a']);
+  });
+
+  it.each([
+    ['equal numbers', 1, 1, true],
+    ['different numbers', 1, 2, false],
+    ['null and an object', null, {}, false],
+    ['equal nested records', { f: [{ p: 'x', e: null }] }, { f: [{ p: 'x', e: null }] }, true],
+    ['a nested difference', { f: [{ p: 'x', e: null }] }, { f: [{ p: 'x', e: 'bad' }] }, false],
+    ['a missing key', { a: 1, b: undefined }, { a: 1, c: undefined }, false],
+    ['an extra key', { a: 1 }, { a: 1, b: 2 }, false],
+    ['an array and a record', [1], { 0: 1 }, false],
+    ['arrays of other lengths', [1, 2], [1], false],
+  ])('compares JSON values: %s', (_, a, b, same) => {
+    expect(sameJson(a, b)).toBe(same);
+    expect(sameJson(b, a)).toBe(same);
   });
 
   it('counts pending and running tasks, not paused or finished ones', () => {

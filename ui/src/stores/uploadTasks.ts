@@ -11,6 +11,8 @@ export const isFinished = (status: string) => FINISHED.has(status);
 
 export interface UploadTaskState {
   tasks: Map<string, UploadTaskView>;
+  /** The ids of `tasks`, newest first; a new array only when the set of tasks changes. */
+  taskIds: string[];
   unlisten: Unlisten | null;
   subscribe(): Promise<void>;
   unsubscribe(): void;
@@ -47,6 +49,33 @@ function newer(current: UploadTaskView | undefined, next: UploadTaskView): Uploa
   return next;
 }
 
+/** Structural equality of two values read from JSON. */
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) {
+    if (!Object.hasOwn(b, k) || !sameJson((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  }
+  return true;
+}
+
+const byCreatedDesc = (a: UploadTaskView, b: UploadTaskView) =>
+  a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0;
+
+/** The ids newest first (ties in map order); `previous` itself while it already says that. */
+export function orderTaskIds(tasks: ReadonlyMap<string, UploadTaskView>, previous: string[] = []): string[] {
+  const ids = [...tasks.values()].sort(byCreatedDesc).map((t) => t.id);
+  return ids.length === previous.length && ids.every((id, i) => id === previous[i]) ? previous : ids;
+}
+
 export function createUploadTaskStore(deps: UploadTaskDeps = defaultDeps): UseBoundStore<StoreApi<UploadTaskState>> {
   // Bumped by unsubscribe: answers and events that belong to an older subscription are dropped.
   let generation = 0;
@@ -69,6 +98,8 @@ export function createUploadTaskStore(deps: UploadTaskDeps = defaultDeps): UseBo
           if (fetching.has(id)) buffer.set(id, payload);
           continue;
         }
+        // A paused task repeats the same payload every tick: nothing to publish for it.
+        if (task.status === payload.status && sameJson(task.progress, payload)) continue;
         const merged = newer(task, { ...task, status: payload.status, progress: payload });
         if (merged === task) continue;
         next ??= new Map(tasks);
@@ -88,8 +119,11 @@ export function createUploadTaskStore(deps: UploadTaskDeps = defaultDeps): UseBo
         (task) => {
           if (gen !== generation) return;
           fetching.delete(id);
-          const tasks = get().tasks;
-          if (!tasks.has(id)) set({ tasks: new Map(tasks).set(id, task) });
+          const { tasks, taskIds } = get();
+          if (!tasks.has(id)) {
+            const next = new Map(tasks).set(id, task);
+            set({ tasks: next, taskIds: orderTaskIds(next, taskIds) });
+          }
           if (buffer.has(id)) scheduleFlush();
         },
         () => {
@@ -115,15 +149,21 @@ export function createUploadTaskStore(deps: UploadTaskDeps = defaultDeps): UseBo
       const gen = generation;
       const list = await deps.listTasks();
       if (gen !== generation) return;
-      const current = get().tasks;
+      const { tasks: current, taskIds } = get();
       const next = new Map<string, UploadTaskView>();
-      for (const task of list) next.set(task.id, newer(current.get(task.id), task));
-      set({ tasks: next });
+      // A task the list repeats unchanged keeps its object, so its card does not render again.
+      for (const task of list) {
+        const known = current.get(task.id);
+        const kept = newer(known, task);
+        next.set(task.id, known !== undefined && kept !== known && sameJson(known, kept) ? known : kept);
+      }
+      set({ tasks: next, taskIds: orderTaskIds(next, taskIds) });
       if (buffer.size > 0) scheduleFlush();
     };
 
     return {
       tasks: new Map(),
+      taskIds: [],
       unlisten: null,
 
       async subscribe() {
@@ -179,20 +219,7 @@ export function createUploadTaskStore(deps: UploadTaskDeps = defaultDeps): UseBo
 
 export const useUploadTaskStore = createUploadTaskStore();
 
-// The ordered list keeps its identity while its members are the same objects in the same order.
-export function makeTaskListSelector() {
-  let lastMap: Map<string, UploadTaskView> | null = null;
-  let lastList: UploadTaskView[] = [];
-  return (s: Pick<UploadTaskState, 'tasks'>): UploadTaskView[] => {
-    if (s.tasks === lastMap) return lastList;
-    lastMap = s.tasks;
-    const list = [...s.tasks.values()].sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
-    if (list.length !== lastList.length || list.some((t, i) => t !== lastList[i])) lastList = list;
-    return lastList;
-  };
-}
-
-export const selectTaskList = makeTaskListSelector();
+export const selectTaskIds = (s: Pick<UploadTaskState, 'taskIds'>) => s.taskIds;
 
 export function selectActiveCount(s: Pick<UploadTaskState, 'tasks'>): number {
   let n = 0;
