@@ -314,6 +314,15 @@ Result<std::shared_ptr<IngestionLedger>> load_ingestion_ledger(std::filesystem::
     if (version > kLedgerVersion)
         return fail(AppError::other(
             fmt::format("登记台账版本 {} 高于本程序支持的 {}，请升级桌面工具。", version, kLedgerVersion)));
+    // A registration in flight when the last run ended has no answer and never will: left
+    // "registering" it would be refused as in progress forever.
+    const std::int64_t now = unix_seconds_now(clock);
+    for (auto& e : *entries) {
+        if (e.registration != RegistrationState::Registering) continue;
+        e.registration = RegistrationState::PendingConfirmation;
+        e.registration_error = std::string(kInterruptedRegistrationText);
+        e.updated_at = now;
+    }
     ledger->entries_ = std::move(*entries);
     return ledger;
 }

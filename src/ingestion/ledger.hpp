@@ -212,7 +212,15 @@ private:
 // The file beside the ledger that only one running program may hold: "ingestion-ledger.json.lock".
 std::filesystem::path ledger_lock_path(const std::filesystem::path& ledger_path);
 
+// The reason an entry read as "registering" carries: the run that sent its request ended before
+// the answer was written, so the platform may hold the record.
+inline constexpr std::string_view kInterruptedRegistrationText =
+    "上次运行在登记请求发出后意外结束，登记结果未确认，平台可能已保存该记录，请先确认结果";
+
 // Reads the ledger once at start-up. A missing file gives an empty ledger and writes nothing.
+// No request is in flight at start-up: an entry read as "registering" becomes "pendingConfirmation"
+// with `kInterruptedRegistrationText` (updatedAt stamped), in memory; the next save writes it, and
+// until then the file keeps "registering", which the next load turns the same way.
 // Errors: `Io` "读取登记台账 {} 失败：{}", `Other` "登记台账 {} 无法解析：{}。…", `Other`
 // "登记台账版本 {} 高于本程序支持的 {}，…", and `Io` when another running program holds the ledger.
 Result<std::shared_ptr<IngestionLedger>> load_ingestion_ledger(std::filesystem::path path,

@@ -272,6 +272,68 @@ TEST(LedgerLoad, MissingFileGivesAnEmptyLedgerAndWritesNothing) {
     EXPECT_FALSE(fs::exists(dir.path() / "data/ingestion-ledger.json.tmp"));
 }
 
+// A run killed while a registration request was out leaves "registering" on disk; nothing can
+// answer that request any more, so the load turns it into an unconfirmed registration (which
+// unlocking clears) instead of one refused as in progress for ever.
+TEST(LedgerLoad, ARegistrationLeftInFlightLoadsAsUnconfirmed) {
+    TempFolder dir("ledger");
+    ManualClock clock;
+    clock.advance(std::chrono::seconds(1'000'000));
+    const fs::path path = dir.path() / "ingestion-ledger.json";
+    struct Case {
+        RegistrationState stored;
+        std::optional<std::string> error;
+        RegistrationState loaded;
+        std::optional<std::string> loaded_error;
+    };
+    const std::string interrupted(kInterruptedRegistrationText);
+    const Case cases[] = {
+        {RegistrationState::Bound, std::nullopt, RegistrationState::Bound, std::nullopt},
+        {RegistrationState::Registering, std::nullopt, RegistrationState::PendingConfirmation, interrupted},
+        {RegistrationState::Registering, "stale", RegistrationState::PendingConfirmation, interrupted},
+        {RegistrationState::PendingConfirmation, "HTTP 503", RegistrationState::PendingConfirmation, "HTTP 503"},
+        {RegistrationState::Failed, "refused", RegistrationState::Failed, "refused"},
+        {RegistrationState::Registered, std::nullopt, RegistrationState::Registered, std::nullopt},
+    };
+    std::vector<LedgerEntry> stored;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        LedgerEntry e = bound_entry("e" + std::to_string(i), "n" + std::to_string(i), "d");
+        e.registration = cases[i].stored;
+        e.registration_error = cases[i].error;
+        e.updated_at = 7;
+        stored.push_back(std::move(e));
+    }
+    const std::string file = ledger_file_text(stored);
+    write_file(path, file);
+    {
+        auto ledger = load_ingestion_ledger(path, clock);
+        ASSERT_TRUE(ledger.has_value()) << ledger.error().display();
+        const auto loaded = list_ledger_entries(**ledger);
+        ASSERT_EQ(loaded.size(), std::size(cases));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(loaded[i].registration, cases[i].loaded);
+            EXPECT_EQ(loaded[i].registration_error, cases[i].loaded_error);
+            const bool changed = cases[i].stored != cases[i].loaded;
+            EXPECT_EQ(loaded[i].updated_at, changed ? unix_seconds_now(clock) : 7);
+            LedgerEntry rest = loaded[i];
+            rest.registration = stored[i].registration;
+            rest.registration_error = stored[i].registration_error;
+            rest.updated_at = stored[i].updated_at;
+            EXPECT_EQ(rest, stored[i]);
+        }
+        // Loading writes nothing: the file keeps the old bytes until a change is saved...
+        EXPECT_EQ(read_file(path), file);
+        // ...and that save carries the conversion.
+        ASSERT_TRUE(update_ledger_entry(**ledger, "e0", [](LedgerEntry&) {}).has_value());
+        auto version = std::uint32_t{0};
+        auto reread = parse_ledger_file(read_file(path), version);
+        ASSERT_TRUE(reread.has_value());
+        EXPECT_EQ((*reread)[1].registration, RegistrationState::PendingConfirmation);
+        EXPECT_EQ((*reread)[1].registration_error, interrupted);
+    }
+}
+
 TEST(LedgerLoad, FailuresNameThePathAndLeaveTheFileAlone) {
     TempFolder dir("ledger");
     const fs::path path = dir.path() / "ingestion-ledger.json";
