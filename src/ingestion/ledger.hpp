@@ -1,8 +1,9 @@
 #pragma once
 // The ingestion ledger: every recording bound to a collection task, where it lies, what it holds,
 // the context it was bound under, and how far its registration, verdict report and upload went.
-// Kept whole in memory (state `ledger`) and rewritten whole to "ingestion-ledger.json" after every
-// change, while the ledger lock is held, so a change reported as done is already on disk.
+// Kept whole in memory (state `ledger`), indexed by id, by recording and by storage path, and
+// rewritten whole to "ingestion-ledger.json" once per command that changed it, while the ledger
+// lock is held, so a change reported as done is already on disk.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -172,22 +174,57 @@ public:
     const Clock& clock() const noexcept { return clock_; }
 
     // Everything below runs under the ledger lock, which `Locked` holds for its lifetime. Never
-    // hold it across a request, a check or another lock.
+    // hold it across a request, a check or another lock. The entries change only through the
+    // calls here, which keep the index in step; each is journalled until `save` succeeds, so a
+    // command can put back everything it changed when its one save fails.
     class Locked {
     public:
-        std::vector<LedgerEntry>& entries() { return ledger_.entries_; }
-        // Writes the whole list; while held, so saves never overlap.
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+        std::span<const LedgerEntry> entries() const { return ledger_.entries_; }
+        // Writes the whole list; while held, so saves never overlap. Success ends the journal.
         Status save();
         // Whether this process is working on the entry (see EntryClaim).
         bool claimed(const std::string& id) const { return ledger_.claimed_.contains(id); }
-        LedgerEntry* find(std::string_view id);
         const Clock& clock() const { return ledger_.clock_; }
+        // Bytes of the file as last read or written (0 before either): what a text of every
+        // entry will about take.
+        std::size_t file_size() const { return ledger_.file_size_; }
+
+        // First matches in file order, by the index.
+        const LedgerEntry* find(std::string_view id) const;
+        const LedgerEntry* find_same(const BindingContext& context, std::string_view recording_name,
+                                     std::string_view content_digest) const;
+        const LedgerEntry* find_conflicting(const BindingContext& context, std::string_view recording_name,
+                                            std::string_view content_digest) const;
+        // `except`, when given, is passed over.
+        const LedgerEntry* find_by_session_path(std::string_view tenant_id, std::string_view session_path,
+                                                const LedgerEntry* except = nullptr) const;
+
+        // Appends at the end of the file order.
+        const LedgerEntry& append(LedgerEntry entry);
+        // Replaces the whole entry in its place.
+        const LedgerEntry& replace(const LedgerEntry& at, LedgerEntry entry);
+        // Applies `change` to the entry in its place (no stamp).
+        const LedgerEntry& change(const LedgerEntry& at, const std::function<void(LedgerEntry&)>& change);
+        // Takes the entry out; later entries keep their order.
+        void remove(const LedgerEntry& at);
+        // Undoes every change since the lock was taken or last saved, newest first: memory is
+        // again what the file holds.
+        void roll_back();
 
     private:
         friend class IngestionLedger;
         explicit Locked(IngestionLedger& ledger) : ledger_(ledger), lock_(ledger.mu_) {}
+        struct Undo {
+            enum class Kind : std::uint8_t { Appended, Changed, Removed } kind;
+            std::uint64_t seq;
+            std::optional<LedgerEntry> before{};
+        };
         IngestionLedger& ledger_;
         std::unique_lock<std::mutex> lock_;
+        std::vector<Undo> journal_;
     };
     Locked lock() { return Locked(*this); }
 
@@ -201,10 +238,29 @@ private:
     // load when the folder exists, else before the first save.
     Status hold_instance_lock(bool at_start);
 
+    // The index: a hash of each key to the order numbers of the entries that have it. Order
+    // numbers rise along the list (`seqs_` runs parallel to `entries_`), so the first match in
+    // file order is the smallest, and its place is found by bisection.
+    using KeyIndex = std::unordered_multimap<std::uint64_t, std::uint64_t>;
+    void set_entries(std::vector<LedgerEntry> entries);
+    void index(const LedgerEntry& e, std::uint64_t seq);
+    void unindex(const LedgerEntry& e, std::uint64_t seq);
+    std::size_t place_of(std::uint64_t seq) const;
+    std::size_t place_of(const LedgerEntry& e) const { return static_cast<std::size_t>(&e - entries_.data()); }
+    void insert_at_seq(LedgerEntry entry, std::uint64_t seq);
+    template <class Match>
+    const LedgerEntry* first_of(const KeyIndex& index, std::uint64_t key, Match match) const;
+
     const std::filesystem::path path_;
     const Clock& clock_;
     std::mutex mu_;  // the ledger lock
     std::vector<LedgerEntry> entries_;
+    std::vector<std::uint64_t> seqs_;
+    std::uint64_t next_seq_ = 0;
+    KeyIndex by_id_;
+    KeyIndex by_recording_;  // environment, account, organisation, recording name
+    KeyIndex by_path_;       // organisation, session path
+    std::size_t file_size_ = 0;
     std::set<std::string, std::less<>> claimed_;
     int lock_fd_ = -1;
 };
