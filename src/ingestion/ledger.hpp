@@ -296,7 +296,7 @@ Status upsert_ledger_entry(IngestionLedger& ledger, LedgerEntry entry);
 // entry is put back as it was. `Other` "登记记录 {} 不存在" when no entry has the id.
 Result<LedgerEntry> update_ledger_entry(IngestionLedger& ledger, std::string_view id,
                                         const std::function<void(LedgerEntry&)>& change);
-// The same under a lock already held.
+// The same under a lock already held; a failed save puts back every unsaved change of this hold.
 Result<LedgerEntry> update_ledger_entry(IngestionLedger::Locked& locked, std::string_view id,
                                         const std::function<void(LedgerEntry&)>& change);
 
@@ -304,7 +304,7 @@ Result<LedgerEntry> update_ledger_entry(IngestionLedger::Locked& locked, std::st
 std::optional<EntryClaim> claim_ledger_entry(IngestionLedger& ledger, const std::string& id);
 
 // ---- queries --------------------------------------------------------------------------------
-// Copies of the first match in file order, taken under the ledger lock.
+// Copies of the first match in file order, taken under the ledger lock, by the index.
 
 std::optional<LedgerEntry> find_ledger_entry(IngestionLedger& ledger, std::string_view id);
 std::optional<LedgerEntry> find_same_recording(IngestionLedger& ledger, const BindingContext& context,
@@ -315,7 +315,7 @@ std::optional<LedgerEntry> find_conflicting_recording(IngestionLedger& ledger, c
 std::optional<LedgerEntry> find_entry_by_session_path(IngestionLedger& ledger, std::string_view tenant_id,
                                                       std::string_view session_path);
 
-// The same walks over a list already locked.
+// The same as walks over a list (what the index must agree with).
 const LedgerEntry* find_same_recording_in(std::span<const LedgerEntry> entries, const BindingContext& context,
                                           std::string_view recording_name, std::string_view content_digest);
 const LedgerEntry* find_conflicting_recording_in(std::span<const LedgerEntry> entries,

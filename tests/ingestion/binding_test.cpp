@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/inotify.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -18,12 +16,14 @@
 #include "ingestion/unbind.hpp"
 #include "support/files.hpp"
 #include "support/recording_card.hpp"
+#include "support/save_counter.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
 using namespace tavik::ingestion;
 using tavik::testing::read_file;
 using tavik::testing::RecordingCard;
+using tavik::testing::SaveCounter;
 using tavik::testing::TempFolder;
 using tavik::testing::write_file;
 
@@ -67,38 +67,6 @@ Result<std::expected<RecordingInspection, std::string>> inspect_inline(const std
 Result<std::vector<RecordingInspection>> discover_inline(const std::string& root) {
     return discover_recordings(root);
 }
-
-// Counts the renames onto one file name in a folder: each ledger save ends with one.
-class SaveCounter {
-public:
-    SaveCounter(const fs::path& folder, std::string name) : name_(std::move(name)) {
-        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        EXPECT_GE(fd_, 0);
-        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0);
-    }
-    ~SaveCounter() { ::close(fd_); }
-    SaveCounter(const SaveCounter&) = delete;
-    SaveCounter& operator=(const SaveCounter&) = delete;
-
-    // The saves since the last call (the kernel queued them when they happened).
-    int take() {
-        int saves = 0;
-        alignas(inotify_event) char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
-            for (char* p = buf; p < buf + n;) {
-                auto* ev = reinterpret_cast<inotify_event*>(p);
-                if (ev->len > 0 && name_ == ev->name) ++saves;
-                p += sizeof(inotify_event) + ev->len;
-            }
-        }
-        return saves;
-    }
-
-private:
-    std::string name_;
-    int fd_ = -1;
-};
 
 class UtcZone {
 public:
