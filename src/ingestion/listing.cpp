@@ -14,6 +14,9 @@ namespace {
 
 const std::string kLogTarget = log::target("upload::manager");
 
+// Above glibc's largest mapping threshold (32 MiB on 64-bit systems).
+constexpr std::size_t kMappedAnswer = (std::size_t{32} << 20) + (std::size_t{64} << 10);
+
 std::vector<UploadLink> upload_links(std::span<const LedgerEntry> entries) {
     std::vector<UploadLink> links;
     for (const auto& e : entries)
@@ -138,9 +141,16 @@ std::string listing_text(std::span<const LedgerEntry> entries, std::size_t size_
     for (const auto& e : entries) order.push_back(&e);
     std::ranges::stable_sort(order, std::ranges::greater{}, [](const LedgerEntry* e) { return e->created_at; });
     // The answer is about the file's size (the same entries without the version): reserved once,
-    // not regrown, and not reserved far beyond what is written.
+    // with room for entries changed since the last save, and not regrown.
+    std::size_t room = size_hint + size_hint / 64 + 4096;
+    // A large answer is freed after it went out, on whichever pool thread wrote it. glibc keeps a
+    // freed block below its mapping threshold (which the first large free raises to that block's
+    // size) resident in that thread's arena, one answer per arena for the rest of the day; blocks
+    // above the threshold's ceiling are always mapped and unmapped when freed. Only the pages
+    // written are ever resident.
+    if (room >= kMappedAnswer / 32) room = std::max(room, kMappedAnswer);
     std::string out;
-    out.reserve(size_hint + size_hint / 16 + 2);
+    out.reserve(room);
     json::TextWriter w(out);
     w.begin_array();
     for (const LedgerEntry* e : order) write_ledger_entry(w, *e);
