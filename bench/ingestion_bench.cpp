@@ -228,7 +228,8 @@ void BM_LedgerListText(benchmark::State& state) {
 
 const std::int64_t kRecordings = static_cast<std::int64_t>(env_count("TAVIK_BENCH_RECORDINGS", 1000));
 const std::int64_t kEntries = static_cast<std::int64_t>(env_count("TAVIK_BENCH_ENTRIES", 1000));
-const std::int64_t kBound = static_cast<std::int64_t>(env_count("TAVIK_BENCH_BOUND", 2000));
+// Binding and the moved rescan run over a card twice the scan's (2,000 in bench/run_ingestion.sh).
+const std::int64_t kBound = 2 * kRecordings;
 
 BENCHMARK(BM_ScanRecordings)->Arg(kRecordings)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanRecordings)->Arg(kBound)->Unit(benchmark::kMillisecond)->UseRealTime();
