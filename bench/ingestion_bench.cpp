@@ -203,9 +203,9 @@ void BM_LedgerListAndSave(benchmark::State& state) {
     IngestionLedger ledger(path, std::move(entries));
     for (auto _ : state) {
         auto locked = ledger.lock();
-        auto listed = listing_text(locked.entries());
+        auto listed = listing_text(locked.entries(), locked.file_size());
         benchmark::DoNotOptimize(listed.data());
-        if (auto saved = save_ingestion_ledger(path, locked.entries()); !saved)
+        if (auto saved = locked.save(); !saved)
             state.SkipWithError(saved.error().display().c_str());
     }
     state.counters["entries"] = static_cast<double>(n);
@@ -217,9 +217,11 @@ void BM_LedgerListText(benchmark::State& state) {
     std::vector<LedgerEntry> entries;
     entries.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) entries.push_back(entry(i));
+    // As the listing does: the text reserved at about the file's size.
+    const std::size_t hint = ledger_file_text(entries).size();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto listed = listing_text(entries);
+        auto listed = listing_text(entries, hint);
         bytes = listed.size();
         benchmark::DoNotOptimize(listed.data());
     }

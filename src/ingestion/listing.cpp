@@ -1,6 +1,9 @@
 #include "ingestion/listing.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -147,10 +150,18 @@ std::string listing_text(std::span<const LedgerEntry> entries, std::size_t size_
     // freed block below its mapping threshold (which the first large free raises to that block's
     // size) resident in that thread's arena, one answer per arena for the rest of the day; blocks
     // above the threshold's ceiling are always mapped and unmapped when freed. Only the pages
-    // written are ever resident.
-    if (room >= kMappedAnswer / 32) room = std::max(room, kMappedAnswer);
+    // written are ever resident, and they fault in two MiB at a time rather than four KiB.
+    const bool large = room >= kMappedAnswer / 32;
+    if (large) room = std::max(room, kMappedAnswer);
     std::string out;
     out.reserve(room);
+    if (large) {
+        constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+        const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+        const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+        const std::uintptr_t last = (begin + out.capacity()) & ~(kHuge - 1);
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
     json::TextWriter w(out);
     w.begin_array();
     for (const LedgerEntry* e : order) write_ledger_entry(w, *e);
