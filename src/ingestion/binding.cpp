@@ -140,8 +140,8 @@ LedgerEntry new_ledger_entry(const RecordingInspection& inspection, const Bindin
 
 namespace {
 
-// What B1-B3 and the pure rules make of one path before the ledger is consulted: a failure, or
-// the inspection with its digest, plan and storage path.
+// What one path gives before the ledger is consulted: a failure, or the inspection with its
+// digest, storage path plan and the key rules' verdict.
 struct Prepared {
     std::string name{};
     std::optional<EntryResult> failure{};
@@ -152,7 +152,8 @@ struct Prepared {
     std::optional<std::string> key_problem{};
 };
 
-// B1-B3 for one path, and the pure parts of B6, B7 and the key rules (reported in their place).
+// The folder read and the pure rules for one path; the rule failures are reported later, in their
+// place among the ledger's checks.
 Prepared prepare_one(const BindingContext& context, const tasks::TaskPathSnapshot& snapshot, const std::string& path,
                      const RunInspection& inspect) {
     Prepared p{.name = final_component(path).value_or(path)};
@@ -184,7 +185,8 @@ Prepared prepare_one(const BindingContext& context, const tasks::TaskPathSnapsho
     return p;
 }
 
-// B4-B11 for one prepared path, in memory under the held lock; the caller saves.
+// The ledger's checks and the binding of one prepared path, in memory under the held lock; the
+// caller saves.
 EntryResult bind_one(IngestionLedger::Locked& locked, const BindingContext& context, const BindRequest& request,
                      const tasks::TaskPathSnapshot& snapshot, Prepared& p, std::int64_t now) {
     if (p.failure) return std::move(*p.failure);
