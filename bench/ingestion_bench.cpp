@@ -1,5 +1,6 @@
-// Recording scan over a generated card of many recordings, the ledger's list + save at two sizes,
-// and the listing's time under the ledger lock. The card is generated once into TAVIK_BENCH_DIR
+// Recording scan over a generated card of many recordings, binding every recording of a card and
+// a rescan that moves every bound one (both against a ledger file on disk), the ledger's list +
+// save at two sizes, and the listing's time under the ledger lock. The card is generated once into TAVIK_BENCH_DIR
 // (default <tmp>/tavik-ingest-bench) and kept, so bench/run_ingestion.sh can time `find` reading
 // the same meta files in the same run.
 
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "ingestion/binding.hpp"
 #include "ingestion/ledger.hpp"
 #include "ingestion/listing.hpp"
 #include "ingestion/scan.hpp"
@@ -87,6 +89,86 @@ void BM_ScanRecordings(benchmark::State& state) {
     state.counters["recordings"] = static_cast<double>(found);
 }
 
+tasks::BusinessTask bench_task() {
+    tasks::BusinessTask t;
+    t.source = tasks::TaskSource::Enterprise;
+    t.task_id = "t-A-1";
+    t.out_task_id = "A-1";
+    t.name = "取杯";
+    t.en_name = "Pick Cup";
+    t.schedule_date = "2024-05-01";
+    t.scene_type = "kitchen";
+    t.workstation = "W1";
+    return t;
+}
+
+Result<std::expected<RecordingInspection, std::string>> inspect_inline(const std::string& path) {
+    return std::expected<RecordingInspection, std::string>(inspect_recording(path));
+}
+
+Result<std::vector<RecordingInspection>> discover_inline(const std::string& root) { return discover_recordings(root); }
+
+std::vector<std::string> recording_paths(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& r : discover_recordings(root)) out.push_back(r.local_path);
+    return out;
+}
+
+// One `bind_recordings` of every recording of the card into an empty ledger file.
+void BM_BindRecordings(benchmark::State& state) {
+    const fs::path root = card(static_cast<std::uint64_t>(state.range(0)));
+    const auto paths = recording_paths(root);
+    const fs::path dir = bench_dir() / "bind-ledger";
+    const BindRequest request{.recording_paths = paths, .task = bench_task(), .volume_id = std::nullopt};
+    std::size_t bound = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(dir);
+        auto ledger = load_ingestion_ledger(dir / "ingestion-ledger.json");
+        if (!ledger) {
+            state.SkipWithError(ledger.error().display().c_str());
+            break;
+        }
+        state.ResumeTiming();
+        auto items = bind_recordings(**ledger, bench_context(), request, inspect_inline);
+        if (!items) state.SkipWithError(items.error().display().c_str());
+        bound = 0;
+        for (const auto& i : items.value_or(std::vector<EntryResult>{})) bound += i.ok ? 1 : 0;
+    }
+    state.counters["bound"] = static_cast<double>(bound);
+}
+
+// A rescan of the bound card under a new volume id each time: every entry's location is updated.
+// With the argument 0 the volume stays the same and nothing moves (a normal rescan).
+void BM_RescanMoved(benchmark::State& state) {
+    const fs::path root = card(static_cast<std::uint64_t>(state.range(0)));
+    const bool move = state.range(1) != 0;
+    const fs::path dir = bench_dir() / "rescan-ledger";
+    fs::remove_all(dir);
+    auto ledger = load_ingestion_ledger(dir / "ingestion-ledger.json");
+    if (!ledger) {
+        state.SkipWithError(ledger.error().display().c_str());
+        return;
+    }
+    const BindRequest request{.recording_paths = recording_paths(root), .task = bench_task(), .volume_id = "vol-0"};
+    if (auto bound = bind_recordings(**ledger, bench_context(), request, inspect_inline); !bound) {
+        state.SkipWithError(bound.error().display().c_str());
+        return;
+    }
+    const std::optional<BindingContext> context = bench_context();
+    std::uint64_t round = 0;
+    std::size_t known = 0;
+    for (auto _ : state) {
+        const std::string volume = move ? fmt::format("vol-{}", ++round) : "vol-0";
+        auto items = scan_recordings(**ledger, context, root.string(), volume, discover_inline);
+        if (!items) state.SkipWithError(items.error().display().c_str());
+        known = 0;
+        for (const auto& i : items.value_or(std::vector<ScannedRecording>{}))
+            known += i.entry && i.entry->volume_id == volume ? 1 : 0;
+    }
+    state.counters["known"] = static_cast<double>(known);
+}
+
 LedgerEntry entry(std::uint64_t i) {
     LedgerEntry e;
     e.id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
@@ -121,9 +203,9 @@ void BM_LedgerListAndSave(benchmark::State& state) {
     IngestionLedger ledger(path, std::move(entries));
     for (auto _ : state) {
         auto locked = ledger.lock();
-        auto listed = listing_text(locked.entries());
+        auto listed = listing_text(locked.entries(), locked.file_size());
         benchmark::DoNotOptimize(listed.data());
-        if (auto saved = save_ingestion_ledger(path, locked.entries()); !saved)
+        if (auto saved = locked.save(); !saved)
             state.SkipWithError(saved.error().display().c_str());
     }
     state.counters["entries"] = static_cast<double>(n);
@@ -135,9 +217,11 @@ void BM_LedgerListText(benchmark::State& state) {
     std::vector<LedgerEntry> entries;
     entries.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) entries.push_back(entry(i));
+    // As the listing does: the text reserved at about the file's size.
+    const std::size_t hint = ledger_file_text(entries).size();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto listed = listing_text(entries);
+        auto listed = listing_text(entries, hint);
         bytes = listed.size();
         benchmark::DoNotOptimize(listed.data());
     }
@@ -146,8 +230,13 @@ void BM_LedgerListText(benchmark::State& state) {
 
 const std::int64_t kRecordings = static_cast<std::int64_t>(env_count("TAVIK_BENCH_RECORDINGS", 1000));
 const std::int64_t kEntries = static_cast<std::int64_t>(env_count("TAVIK_BENCH_ENTRIES", 1000));
+// Binding and the moved rescan run over a card twice the scan's (2,000 in bench/run_ingestion.sh).
+const std::int64_t kBound = 2 * kRecordings;
 
 BENCHMARK(BM_ScanRecordings)->Arg(kRecordings)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanRecordings)->Arg(kBound)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BindRecordings)->Arg(kBound)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RescanMoved)->Args({kBound, 0})->Args({kBound, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LedgerListAndSave)->Arg(kEntries)->Arg(kEntries * 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LedgerListText)->Arg(kEntries * 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

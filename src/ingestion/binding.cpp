@@ -140,70 +140,77 @@ LedgerEntry new_ledger_entry(const RecordingInspection& inspection, const Bindin
 
 namespace {
 
-// B1-B11 for one path.
-EntryResult bind_one(IngestionLedger& ledger, const BindingContext& context, const BindRequest& request,
-                     const tasks::TaskPathSnapshot& snapshot, const std::string& path,
+// What one path gives before the ledger is consulted: a failure, or the inspection with its
+// digest, storage path plan and the key rules' verdict.
+struct Prepared {
+    std::string name{};
+    std::optional<EntryResult> failure{};
+    std::optional<RecordingInspection> inspection{};
+    std::string digest{};
+    tasks::PathResult<tasks::BusinessPathPlan> plan{};
+    Result<std::string> session_path = fail(AppError::other(""));
+    std::optional<std::string> key_problem{};
+};
+
+// The folder read and the pure rules for one path; the rule failures are reported later, in their
+// place among the ledger's checks.
+Prepared prepare_one(const BindingContext& context, const tasks::TaskPathSnapshot& snapshot, const std::string& path,
                      const RunInspection& inspect) {
-    std::string name = final_component(path).value_or(path);
+    Prepared p{.name = final_component(path).value_or(path)};
+    auto failed_with = [&](auto&& why) {
+        p.failure = failed(p.name, std::forward<decltype(why)>(why));
+        return std::move(p);
+    };
     // A relative path would be stored as given and mean another folder from another working folder.
-    if (!path.starts_with('/')) return failed(std::move(name), fmt::format("录制路径 {} 不是绝对路径，无法绑定", path));
+    if (!path.starts_with('/')) return failed_with(fmt::format("录制路径 {} 不是绝对路径，无法绑定", path));
 
     auto inspected = inspect(path);
-    if (!inspected) return failed(std::move(name), inspected.error());
-    if (!*inspected) return failed(std::move(name), std::move(inspected->error()));
-    const RecordingInspection& inspection = **inspected;
+    if (!inspected) return failed_with(inspected.error());
+    if (!*inspected) return failed_with(std::move(inspected->error()));
+    RecordingInspection& inspection = **inspected;
     // A folder that is not there (or cannot be listed) would be bound with an empty file map, and
     // the real recording would later show as a conflict.
-    if (inspection.unreadable) return failed(std::move(name), *inspection.unreadable);
+    if (inspection.unreadable) return failed_with(*inspection.unreadable);
     // A lossy name would be stored, uploaded and cleaned up under a path that opens no file.
     if (!inspection.non_utf8_files.empty())
-        return failed(std::move(name), fmt::format("{} 中有文件名不是有效的 UTF-8 文本，无法绑定：{}", inspection.name,
-                                                   list_names(inspection.non_utf8_files)));
-    const std::string digest = content_digest(inspection.files);
-
-    // The pure parts (B6, B7 and the key rules) are worked out first and reported in their place.
-    auto plan = tasks::build_business_session_path(snapshot, inspection.name);
-    Result<std::string> session_path = fail(AppError::other(""));
-    std::optional<std::string> key_problem;
-    if (plan) {
-        session_path = tasks::join_session_path(context.config_prefix, plan->business_session_path);
-        if (session_path) key_problem = session_key_problem(*session_path);
+        return failed_with(fmt::format("{} 中有文件名不是有效的 UTF-8 文本，无法绑定：{}", inspection.name,
+                                       list_names(inspection.non_utf8_files)));
+    p.digest = content_digest(inspection.files);
+    p.plan = tasks::build_business_session_path(snapshot, inspection.name);
+    if (p.plan) {
+        p.session_path = tasks::join_session_path(context.config_prefix, p.plan->business_session_path);
+        if (p.session_path) p.key_problem = session_key_problem(*p.session_path);
     }
+    p.inspection = std::move(inspection);
+    return p;
+}
 
-    // One hold of the lock from the first lookup to the end of the save: the checks cannot race
-    // another binding, and a refusal changes nothing.
-    auto locked = ledger.lock();
-    auto& entries = locked.entries();
-    const LedgerEntry* same = find_same_recording_in(entries, context, inspection.name, digest);
+// The ledger's checks and the binding of one prepared path, in memory under the held lock; the
+// caller saves.
+EntryResult bind_one(IngestionLedger::Locked& locked, const BindingContext& context, const BindRequest& request,
+                     const tasks::TaskPathSnapshot& snapshot, Prepared& p, std::int64_t now) {
+    if (p.failure) return std::move(*p.failure);
+    const RecordingInspection& inspection = *p.inspection;
+    std::string& name = p.name;
+    const LedgerEntry* same = locked.find_same(context, inspection.name, p.digest);
     if (same != nullptr && !removable(same->registration))
         return failed(std::move(name), fmt::format("{} 已发出登记请求，不能改绑其他任务", inspection.name));
-    if (const LedgerEntry* other = find_conflicting_recording_in(entries, context, inspection.name, digest))
+    if (const LedgerEntry* other = locked.find_conflicting(context, inspection.name, p.digest))
         return failed(std::move(name),
                       fmt::format("{} 与已登记的同名录制内容不一致（已登记路径 {}），请先确认是否为同一次采集",
                                   inspection.name, other->session_path));
-    if (!plan) return failed(std::move(name), tasks::convert_task_path_error(plan.error()));
-    if (!session_path) return failed(std::move(name), session_path.error());
-    if (key_problem) return failed(std::move(name), std::move(*key_problem));
+    if (!p.plan) return failed(std::move(name), tasks::convert_task_path_error(p.plan.error()));
+    if (!p.session_path) return failed(std::move(name), p.session_path.error());
+    if (p.key_problem) return failed(std::move(name), std::move(*p.key_problem));
     // The entry this binding replaces does not hold the path against it.
-    for (const auto& e : entries) {
-        if (&e == same || e.session_path != *session_path || e.context.tenant_id != context.tenant_id) continue;
-        return failed(std::move(name), fmt::format("目标路径 {} 已被录制 {} 占用", *session_path, e.recording_name));
-    }
+    const LedgerEntry* holder = locked.find_by_session_path(context.tenant_id, *p.session_path, same);
+    if (holder != nullptr)
+        return failed(std::move(name),
+                      fmt::format("目标路径 {} 已被录制 {} 占用", *p.session_path, holder->recording_name));
 
-    LedgerEntry entry = new_ledger_entry(inspection, context, request.task, snapshot, *plan, *session_path,
-                                         request.volume_id, unix_seconds_now(ledger.clock()));
-    std::optional<std::pair<std::ptrdiff_t, LedgerEntry>> replaced;
-    if (same != nullptr) {
-        const auto at = same - entries.data();
-        replaced.emplace(at, std::move(entries[static_cast<std::size_t>(at)]));
-        entries.erase(entries.begin() + at);
-    }
-    entries.push_back(entry);
-    if (auto saved = locked.save(); !saved) {
-        entries.pop_back();
-        if (replaced) entries.insert(entries.begin() + replaced->first, std::move(replaced->second));
-        return failed(std::move(name), saved.error());
-    }
+    if (same != nullptr) locked.remove(*same);
+    const LedgerEntry& entry = locked.append(new_ledger_entry(inspection, context, request.task, snapshot, *p.plan,
+                                                              *p.session_path, request.volume_id, now));
     return EntryResult{.recording_name = std::move(name), .entry_id = entry.id, .ok = true};
 }
 
@@ -213,10 +220,32 @@ Result<std::vector<EntryResult>> bind_recordings(IngestionLedger& ledger, const 
                                                  const BindRequest& request, const RunInspection& inspect) {
     auto snapshot = tasks::build_task_path_snapshot(request.task);
     if (!snapshot) return fail(tasks::convert_task_path_error(snapshot.error()));
+    // The folders are read first, without the lock.
+    std::vector<Prepared> prepared;
+    prepared.reserve(request.recording_paths.size());
+    for (const auto& path : request.recording_paths) prepared.push_back(prepare_one(context, *snapshot, path, inspect));
+
+    // Then one hold of the lock from the first lookup to the end of the one save: the checks
+    // cannot race another command, each path sees the ones before it, and a refusal changes
+    // nothing. When the save fails, every change is put back and no path reports itself bound.
     std::vector<EntryResult> items;
-    items.reserve(request.recording_paths.size());
-    for (const auto& path : request.recording_paths)
-        items.push_back(bind_one(ledger, context, request, *snapshot, path, inspect));
+    items.reserve(prepared.size());
+    auto locked = ledger.lock();
+    const std::int64_t now = unix_seconds_now(ledger.clock());
+    bool changed = false;
+    for (auto& p : prepared) {
+        items.push_back(bind_one(locked, context, request, *snapshot, p, now));
+        changed = changed || items.back().ok;
+        p = Prepared{};  // the inspection is no longer needed
+    }
+    if (!changed) return items;
+    if (auto saved = locked.save(); !saved) {
+        locked.roll_back();
+        for (auto& item : items) {
+            if (!item.ok) continue;
+            item = failed(std::move(item.recording_name), saved.error());
+        }
+    }
     return items;
 }
 

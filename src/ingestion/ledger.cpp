@@ -216,13 +216,114 @@ void write_ledger_entry(json::TextWriter& w, const LedgerEntry& e) {
     w.end_object();
 }
 
+namespace {
+
+// How much of the file text is built before it is handed on: the save writes the file in pieces
+// of about this size through one buffer instead of holding the whole text.
+constexpr std::size_t kFilePiece = 256 * 1024;
+
+// The file text of `entries`, handed to `sink` in pieces (each non-empty, the last one short).
+template <class Sink>
+bool for_each_file_piece(std::span<const LedgerEntry> entries, Sink sink) {
+    std::string piece;
+    piece.reserve(kFilePiece + 16 * 1024);
+    json::TextWriter w(piece);
+    w.begin_object().member("version", kLedgerVersion).key("entries").begin_array();
+    for (const auto& e : entries) {
+        write_ledger_entry(w, e);
+        if (piece.size() >= kFilePiece) {
+            if (!sink(std::string_view(piece))) return false;
+            piece.clear();
+        }
+    }
+    w.end_array().end_object();
+    return sink(std::string_view(piece));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Replaces the file at `path` so a crash leaves the old or the new ledger whole: the text goes
+// to "ingestion-ledger.json.tmp" in pieces, which is synced and renamed over the file; then the
+// folder is synced. On failure the temporary file is removed and the file left as it was. The
+// folder must exist. Gives the bytes written.
+Result<std::size_t> write_ledger_file(const std::filesystem::path& path, std::span<const LedgerEntry> entries) {
+    std::filesystem::path tmp = path;
+    tmp.replace_extension("json.tmp");
+    auto write_failed = [](int e) {
+        return fail(AppError::io(fmt::format("无法写入登记台账：{}", os_error_text(e))));
+    };
+    const int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return write_failed(errno);
+    std::size_t written = 0;
+    int error = 0;
+    bool wrote = false;
+    try {
+        wrote = for_each_file_piece(entries, [&](std::string_view piece) {
+            if (!write_all(fd, piece)) {
+                error = errno;
+                return false;
+            }
+            written += piece.size();
+            return true;
+        });
+    } catch (const std::exception& e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(AppError::other(fmt::format("无法序列化登记台账：{}", e.what())));
+    }
+    if (wrote && ::fsync(fd) != 0) {
+        wrote = false;
+        error = errno;
+    }
+    if (::close(fd) != 0 && wrote) {
+        wrote = false;
+        error = errno;
+    }
+    if (!wrote) {
+        ::unlink(tmp.c_str());
+        return write_failed(error);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(AppError::io(fmt::format("无法保存登记台账：{}", os_error_text(e))));
+    }
+    // The new text is in place; a folder that cannot be synced (some file systems refuse) does
+    // not make the save a failure.
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    if (const int dfd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return written;
+}
+
+}  // namespace
+
 std::string ledger_file_text(std::span<const LedgerEntry> entries) {
     std::string out;
-    out.reserve(64 + entries.size() * 2048);
-    json::TextWriter w(out);
-    w.begin_object().member("version", kLedgerVersion).key("entries").begin_array();
-    for (const auto& e : entries) write_ledger_entry(w, e);
-    w.end_array().end_object();
+    for_each_file_piece(entries, [&](std::string_view piece) {
+        out += piece;
+        return true;
+    });
     return out;
 }
 
@@ -242,7 +343,9 @@ std::filesystem::path ledger_lock_path(const std::filesystem::path& ledger_path)
 }
 
 IngestionLedger::IngestionLedger(std::filesystem::path path, std::vector<LedgerEntry> entries, const Clock& clock)
-    : path_(std::move(path)), clock_(clock), entries_(std::move(entries)) {}
+    : path_(std::move(path)), clock_(clock) {
+    set_entries(std::move(entries));
+}
 
 IngestionLedger::~IngestionLedger() {
     if (lock_fd_ >= 0) ::close(lock_fd_);  // closing releases the lock
@@ -287,13 +390,185 @@ Status IngestionLedger::Locked::save() {
         }
         if (auto held = ledger_.hold_instance_lock(false); !held) return held;
     }
-    return save_ingestion_ledger(ledger_.path_, ledger_.entries_);
+    auto written = write_ledger_file(ledger_.path_, ledger_.entries_);
+    if (!written) return fail(std::move(written.error()));
+    ledger_.file_size_ = *written;
+    journal_.clear();
+    return {};
 }
 
-LedgerEntry* IngestionLedger::Locked::find(std::string_view id) {
-    for (auto& e : ledger_.entries_)
-        if (e.id == id) return &e;
-    return nullptr;
+// ---- the index ------------------------------------------------------------------------------
+
+namespace {
+
+// Hashes of the key fields, each with its length so that no two field lists run together.
+std::uint64_t key_hash(std::initializer_list<std::string_view> fields) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::string_view f : fields) {
+        h = (h ^ std::hash<std::string_view>{}(f)) * 0x100000001b3ULL;
+        h = (h ^ f.size()) * 0x100000001b3ULL;
+    }
+    return h;
+}
+
+std::uint64_t id_key(std::string_view id) { return key_hash({id}); }
+
+std::uint64_t recording_key(const BindingContext& c, std::string_view name) {
+    return key_hash({c.environment, c.account, c.tenant_id, name});
+}
+
+std::uint64_t path_key(std::string_view tenant_id, std::string_view session_path) {
+    return key_hash({tenant_id, session_path});
+}
+
+void erase_pair(std::unordered_multimap<std::uint64_t, std::uint64_t>& index, std::uint64_t key, std::uint64_t seq) {
+    auto [it, end] = index.equal_range(key);
+    for (; it != end; ++it)
+        if (it->second == seq) {
+            index.erase(it);
+            return;
+        }
+}
+
+}  // namespace
+
+void IngestionLedger::set_entries(std::vector<LedgerEntry> entries) {
+    entries_ = std::move(entries);
+    seqs_.clear();
+    by_id_.clear();
+    by_recording_.clear();
+    by_path_.clear();
+    seqs_.reserve(entries_.size());
+    by_id_.reserve(entries_.size());
+    by_recording_.reserve(entries_.size());
+    by_path_.reserve(entries_.size());
+    next_seq_ = 0;
+    for (const auto& e : entries_) {
+        seqs_.push_back(next_seq_);
+        index(e, next_seq_++);
+    }
+}
+
+void IngestionLedger::index(const LedgerEntry& e, std::uint64_t seq) {
+    by_id_.emplace(id_key(e.id), seq);
+    by_recording_.emplace(recording_key(e.context, e.recording_name), seq);
+    by_path_.emplace(path_key(e.context.tenant_id, e.session_path), seq);
+}
+
+void IngestionLedger::unindex(const LedgerEntry& e, std::uint64_t seq) {
+    erase_pair(by_id_, id_key(e.id), seq);
+    erase_pair(by_recording_, recording_key(e.context, e.recording_name), seq);
+    erase_pair(by_path_, path_key(e.context.tenant_id, e.session_path), seq);
+}
+
+std::size_t IngestionLedger::place_of(std::uint64_t seq) const {
+    return static_cast<std::size_t>(std::ranges::lower_bound(seqs_, seq) - seqs_.begin());
+}
+
+void IngestionLedger::insert_at_seq(LedgerEntry entry, std::uint64_t seq) {
+    const std::size_t at = place_of(seq);
+    index(entry, seq);
+    seqs_.insert(seqs_.begin() + static_cast<std::ptrdiff_t>(at), seq);
+    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+}
+
+template <class Match>
+const LedgerEntry* IngestionLedger::first_of(const KeyIndex& index, std::uint64_t key, Match match) const {
+    const LedgerEntry* first = nullptr;
+    std::uint64_t first_seq = 0;
+    auto [it, end] = index.equal_range(key);
+    for (; it != end; ++it) {
+        if (first != nullptr && it->second > first_seq) continue;
+        const LedgerEntry& e = entries_[place_of(it->second)];
+        if (!match(e)) continue;  // another key with the same hash
+        first = &e;
+        first_seq = it->second;
+    }
+    return first;
+}
+
+const LedgerEntry* IngestionLedger::Locked::find(std::string_view id) const {
+    return ledger_.first_of(ledger_.by_id_, id_key(id), [&](const LedgerEntry& e) { return e.id == id; });
+}
+
+const LedgerEntry* IngestionLedger::Locked::find_same(const BindingContext& context, std::string_view recording_name,
+                                                      std::string_view content_digest) const {
+    return ledger_.first_of(ledger_.by_recording_, recording_key(context, recording_name), [&](const LedgerEntry& e) {
+        return e.recording_name == recording_name && e.content_digest == content_digest &&
+               same_account_context(e.context, context);
+    });
+}
+
+const LedgerEntry* IngestionLedger::Locked::find_conflicting(const BindingContext& context,
+                                                             std::string_view recording_name,
+                                                             std::string_view content_digest) const {
+    return ledger_.first_of(ledger_.by_recording_, recording_key(context, recording_name), [&](const LedgerEntry& e) {
+        return e.recording_name == recording_name && e.content_digest != content_digest &&
+               same_account_context(e.context, context);
+    });
+}
+
+const LedgerEntry* IngestionLedger::Locked::find_by_session_path(std::string_view tenant_id,
+                                                                 std::string_view session_path,
+                                                                 const LedgerEntry* except) const {
+    return ledger_.first_of(ledger_.by_path_, path_key(tenant_id, session_path), [&](const LedgerEntry& e) {
+        return &e != except && e.session_path == session_path && e.context.tenant_id == tenant_id;
+    });
+}
+
+const LedgerEntry& IngestionLedger::Locked::append(LedgerEntry entry) {
+    const std::uint64_t seq = ledger_.next_seq_++;
+    ledger_.index(entry, seq);
+    ledger_.seqs_.push_back(seq);
+    ledger_.entries_.push_back(std::move(entry));
+    journal_.push_back({.kind = Undo::Kind::Appended, .seq = seq});
+    return ledger_.entries_.back();
+}
+
+const LedgerEntry& IngestionLedger::Locked::replace(const LedgerEntry& at, LedgerEntry entry) {
+    const std::size_t place = ledger_.place_of(at);
+    const std::uint64_t seq = ledger_.seqs_[place];
+    LedgerEntry& slot = ledger_.entries_[place];
+    ledger_.unindex(slot, seq);
+    journal_.push_back({.kind = Undo::Kind::Changed, .seq = seq, .before = std::exchange(slot, std::move(entry))});
+    ledger_.index(slot, seq);
+    return slot;
+}
+
+const LedgerEntry& IngestionLedger::Locked::change(const LedgerEntry& at,
+                                                   const std::function<void(LedgerEntry&)>& change) {
+    LedgerEntry changed = at;
+    change(changed);
+    return replace(at, std::move(changed));
+}
+
+void IngestionLedger::Locked::remove(const LedgerEntry& at) {
+    const std::size_t place = ledger_.place_of(at);
+    const std::uint64_t seq = ledger_.seqs_[place];
+    ledger_.unindex(at, seq);
+    journal_.push_back({.kind = Undo::Kind::Removed, .seq = seq, .before = std::move(ledger_.entries_[place])});
+    ledger_.entries_.erase(ledger_.entries_.begin() + static_cast<std::ptrdiff_t>(place));
+    ledger_.seqs_.erase(ledger_.seqs_.begin() + static_cast<std::ptrdiff_t>(place));
+}
+
+void IngestionLedger::Locked::roll_back() {
+    for (auto undo = journal_.rbegin(); undo != journal_.rend(); ++undo) {
+        const std::size_t place = ledger_.place_of(undo->seq);
+        switch (undo->kind) {
+            case Undo::Kind::Appended:
+                ledger_.unindex(ledger_.entries_[place], undo->seq);
+                ledger_.entries_.erase(ledger_.entries_.begin() + static_cast<std::ptrdiff_t>(place));
+                ledger_.seqs_.erase(ledger_.seqs_.begin() + static_cast<std::ptrdiff_t>(place));
+                break;
+            case Undo::Kind::Changed:
+                ledger_.unindex(ledger_.entries_[place], undo->seq);
+                ledger_.entries_[place] = std::move(*undo->before);
+                ledger_.index(ledger_.entries_[place], undo->seq);
+                break;
+            case Undo::Kind::Removed: ledger_.insert_at_seq(std::move(*undo->before), undo->seq); break;
+        }
+    }
+    journal_.clear();
 }
 
 Result<std::shared_ptr<IngestionLedger>> load_ingestion_ledger(std::filesystem::path path, const Clock& clock) {
@@ -314,58 +589,58 @@ Result<std::shared_ptr<IngestionLedger>> load_ingestion_ledger(std::filesystem::
     if (version > kLedgerVersion)
         return fail(AppError::other(
             fmt::format("登记台账版本 {} 高于本程序支持的 {}，请升级桌面工具。", version, kLedgerVersion)));
-    ledger->entries_ = std::move(*entries);
+    // A registration in flight when the last run ended has no answer and never will: left
+    // "registering" it would be refused as in progress forever.
+    const std::int64_t now = unix_seconds_now(clock);
+    for (auto& e : *entries) {
+        if (e.registration != RegistrationState::Registering) continue;
+        e.registration = RegistrationState::PendingConfirmation;
+        e.registration_error = std::string(kInterruptedRegistrationText);
+        e.updated_at = now;
+    }
+    ledger->set_entries(std::move(*entries));
+    ledger->file_size_ = text->size();
     return ledger;
 }
 
 Status save_ingestion_ledger(const std::filesystem::path& path, std::span<const LedgerEntry> entries) {
-    std::string bytes;
-    try {
-        bytes = ledger_file_text(entries);
-    } catch (const std::exception& e) {
-        return fail(AppError::other(fmt::format("无法序列化登记台账：{}", e.what())));
-    }
     const std::filesystem::path dir = path.parent_path();
     if (!dir.empty()) {
         if (auto made = ensure_dir(dir); !made)
             return fail(AppError::io(fmt::format("无法创建台账目录：{}", made.error().text)));
     }
-    std::filesystem::path tmp = path;
-    tmp.replace_extension("json.tmp");
-    auto written = write_file_atomic(path, bytes, tmp);
-    if (!written) {
-        const auto& e = written.error();
-        if (e.step == FileStep::Rename) return fail(AppError::io(fmt::format("无法保存登记台账：{}", e.text)));
-        return fail(AppError::io(fmt::format("无法写入登记台账：{}", e.text)));
-    }
+    auto written = write_ledger_file(path, entries);
+    if (!written) return fail(std::move(written.error()));
     return {};
 }
 
 std::vector<LedgerEntry> list_ledger_entries(IngestionLedger& ledger) {
     auto locked = ledger.lock();
-    return locked.entries();
+    const auto entries = locked.entries();
+    return {entries.begin(), entries.end()};
 }
 
 Status upsert_ledger_entry(IngestionLedger& ledger, LedgerEntry entry) {
     auto locked = ledger.lock();
-    if (LedgerEntry* held = locked.find(entry.id)) *held = std::move(entry);
-    else locked.entries().push_back(std::move(entry));
+    if (const LedgerEntry* held = locked.find(entry.id)) locked.replace(*held, std::move(entry));
+    else locked.append(std::move(entry));
     return locked.save();
 }
 
 Result<LedgerEntry> update_ledger_entry(IngestionLedger::Locked& locked, std::string_view id,
                                         const std::function<void(LedgerEntry&)>& change) {
-    LedgerEntry* entry = locked.find(id);
+    const LedgerEntry* entry = locked.find(id);
     if (entry == nullptr) return fail(AppError::other(fmt::format("登记记录 {} 不存在", id)));
-    LedgerEntry before = *entry;
-    change(*entry);
-    entry->updated_at = unix_seconds_now(locked.clock());
+    const std::int64_t now = unix_seconds_now(locked.clock());
+    const LedgerEntry& changed = locked.change(*entry, [&](LedgerEntry& e) {
+        change(e);
+        e.updated_at = now;
+    });
     if (auto saved = locked.save(); !saved) {
-        // `entry` is still valid: a save does not touch the list.
-        *entry = std::move(before);
+        locked.roll_back();
         return fail(std::move(saved.error()));
     }
-    return *entry;
+    return changed;
 }
 
 Result<LedgerEntry> update_ledger_entry(IngestionLedger& ledger, std::string_view id,
@@ -440,20 +715,20 @@ std::optional<LedgerEntry> find_ledger_entry(IngestionLedger& ledger, std::strin
 std::optional<LedgerEntry> find_same_recording(IngestionLedger& ledger, const BindingContext& context,
                                                std::string_view recording_name, std::string_view content_digest) {
     auto locked = ledger.lock();
-    return copy_of(find_same_recording_in(locked.entries(), context, recording_name, content_digest));
+    return copy_of(locked.find_same(context, recording_name, content_digest));
 }
 
 std::optional<LedgerEntry> find_conflicting_recording(IngestionLedger& ledger, const BindingContext& context,
                                                       std::string_view recording_name,
                                                       std::string_view content_digest) {
     auto locked = ledger.lock();
-    return copy_of(find_conflicting_recording_in(locked.entries(), context, recording_name, content_digest));
+    return copy_of(locked.find_conflicting(context, recording_name, content_digest));
 }
 
 std::optional<LedgerEntry> find_entry_by_session_path(IngestionLedger& ledger, std::string_view tenant_id,
                                                       std::string_view session_path) {
     auto locked = ledger.lock();
-    return copy_of(find_entry_by_session_path_in(locked.entries(), tenant_id, session_path));
+    return copy_of(locked.find_by_session_path(tenant_id, session_path));
 }
 
 std::string content_digest(const FileMap& files) {
@@ -470,12 +745,11 @@ std::string content_digest(const FileMap& files) {
 }
 
 Result<bool> remove_ledger_entry(IngestionLedger::Locked& locked, std::string_view id) {
-    auto& entries = locked.entries();
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const LedgerEntry& e) { return e.id == id; });
-    if (it == entries.end()) return false;
-    if (it->registration != RegistrationState::Bound && it->registration != RegistrationState::Failed)
+    const LedgerEntry* entry = locked.find(id);
+    if (entry == nullptr) return false;
+    if (entry->registration != RegistrationState::Bound && entry->registration != RegistrationState::Failed)
         return fail(AppError::other(std::string(kRemoveRefusedText)));
-    entries.erase(it);
+    locked.remove(*entry);
     if (auto saved = locked.save(); !saved) return fail(std::move(saved.error()));
     return true;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The ingestion ledger: every recording bound to a collection task, where it lies, what it holds,
 // the context it was bound under, and how far its registration, verdict report and upload went.
-// Kept whole in memory (state `ledger`) and rewritten whole to "ingestion-ledger.json" after every
-// change, while the ledger lock is held, so a change reported as done is already on disk.
+// Kept whole in memory (state `ledger`), indexed by id, by recording and by storage path, and
+// rewritten whole to "ingestion-ledger.json" once per command that changed it, while the ledger
+// lock is held, so a change reported as done is already on disk.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -172,22 +174,57 @@ public:
     const Clock& clock() const noexcept { return clock_; }
 
     // Everything below runs under the ledger lock, which `Locked` holds for its lifetime. Never
-    // hold it across a request, a check or another lock.
+    // hold it across a request, a check or another lock. The entries change only through the
+    // calls here, which keep the index in step; each is journalled until `save` succeeds, so a
+    // command can put back everything it changed when its one save fails.
     class Locked {
     public:
-        std::vector<LedgerEntry>& entries() { return ledger_.entries_; }
-        // Writes the whole list; while held, so saves never overlap.
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+        std::span<const LedgerEntry> entries() const { return ledger_.entries_; }
+        // Writes the whole list; while held, so saves never overlap. Success ends the journal.
         Status save();
         // Whether this process is working on the entry (see EntryClaim).
         bool claimed(const std::string& id) const { return ledger_.claimed_.contains(id); }
-        LedgerEntry* find(std::string_view id);
         const Clock& clock() const { return ledger_.clock_; }
+        // Bytes of the file as last read or written (0 before either): what a text of every
+        // entry will about take.
+        std::size_t file_size() const { return ledger_.file_size_; }
+
+        // First matches in file order, by the index.
+        const LedgerEntry* find(std::string_view id) const;
+        const LedgerEntry* find_same(const BindingContext& context, std::string_view recording_name,
+                                     std::string_view content_digest) const;
+        const LedgerEntry* find_conflicting(const BindingContext& context, std::string_view recording_name,
+                                            std::string_view content_digest) const;
+        // `except`, when given, is passed over.
+        const LedgerEntry* find_by_session_path(std::string_view tenant_id, std::string_view session_path,
+                                                const LedgerEntry* except = nullptr) const;
+
+        // Appends at the end of the file order.
+        const LedgerEntry& append(LedgerEntry entry);
+        // Replaces the whole entry in its place.
+        const LedgerEntry& replace(const LedgerEntry& at, LedgerEntry entry);
+        // Applies `change` to the entry in its place (no stamp).
+        const LedgerEntry& change(const LedgerEntry& at, const std::function<void(LedgerEntry&)>& change);
+        // Takes the entry out; later entries keep their order.
+        void remove(const LedgerEntry& at);
+        // Undoes every change since the lock was taken or last saved, newest first: memory is
+        // again what the file holds.
+        void roll_back();
 
     private:
         friend class IngestionLedger;
         explicit Locked(IngestionLedger& ledger) : ledger_(ledger), lock_(ledger.mu_) {}
+        struct Undo {
+            enum class Kind : std::uint8_t { Appended, Changed, Removed } kind;
+            std::uint64_t seq;
+            std::optional<LedgerEntry> before{};
+        };
         IngestionLedger& ledger_;
         std::unique_lock<std::mutex> lock_;
+        std::vector<Undo> journal_;
     };
     Locked lock() { return Locked(*this); }
 
@@ -201,10 +238,29 @@ private:
     // load when the folder exists, else before the first save.
     Status hold_instance_lock(bool at_start);
 
+    // The index: a hash of each key to the order numbers of the entries that have it. Order
+    // numbers rise along the list (`seqs_` runs parallel to `entries_`), so the first match in
+    // file order is the smallest, and its place is found by bisection.
+    using KeyIndex = std::unordered_multimap<std::uint64_t, std::uint64_t>;
+    void set_entries(std::vector<LedgerEntry> entries);
+    void index(const LedgerEntry& e, std::uint64_t seq);
+    void unindex(const LedgerEntry& e, std::uint64_t seq);
+    std::size_t place_of(std::uint64_t seq) const;
+    std::size_t place_of(const LedgerEntry& e) const { return static_cast<std::size_t>(&e - entries_.data()); }
+    void insert_at_seq(LedgerEntry entry, std::uint64_t seq);
+    template <class Match>
+    const LedgerEntry* first_of(const KeyIndex& index, std::uint64_t key, Match match) const;
+
     const std::filesystem::path path_;
     const Clock& clock_;
     std::mutex mu_;  // the ledger lock
     std::vector<LedgerEntry> entries_;
+    std::vector<std::uint64_t> seqs_;
+    std::uint64_t next_seq_ = 0;
+    KeyIndex by_id_;
+    KeyIndex by_recording_;  // environment, account, organisation, recording name
+    KeyIndex by_path_;       // organisation, session path
+    std::size_t file_size_ = 0;
     std::set<std::string, std::less<>> claimed_;
     int lock_fd_ = -1;
 };
@@ -212,7 +268,15 @@ private:
 // The file beside the ledger that only one running program may hold: "ingestion-ledger.json.lock".
 std::filesystem::path ledger_lock_path(const std::filesystem::path& ledger_path);
 
+// The reason an entry read as "registering" carries: the run that sent its request ended before
+// the answer was written, so the platform may hold the record.
+inline constexpr std::string_view kInterruptedRegistrationText =
+    "上次运行在登记请求发出后意外结束，登记结果未确认，平台可能已保存该记录，请先确认结果";
+
 // Reads the ledger once at start-up. A missing file gives an empty ledger and writes nothing.
+// No request is in flight at start-up: an entry read as "registering" becomes "pendingConfirmation"
+// with `kInterruptedRegistrationText` (updatedAt stamped), in memory; the next save writes it, and
+// until then the file keeps "registering", which the next load turns the same way.
 // Errors: `Io` "读取登记台账 {} 失败：{}", `Other` "登记台账 {} 无法解析：{}。…", `Other`
 // "登记台账版本 {} 高于本程序支持的 {}，…", and `Io` when another running program holds the ledger.
 Result<std::shared_ptr<IngestionLedger>> load_ingestion_ledger(std::filesystem::path path,
@@ -232,7 +296,7 @@ Status upsert_ledger_entry(IngestionLedger& ledger, LedgerEntry entry);
 // entry is put back as it was. `Other` "登记记录 {} 不存在" when no entry has the id.
 Result<LedgerEntry> update_ledger_entry(IngestionLedger& ledger, std::string_view id,
                                         const std::function<void(LedgerEntry&)>& change);
-// The same under a lock already held.
+// The same under a lock already held; a failed save puts back every unsaved change of this hold.
 Result<LedgerEntry> update_ledger_entry(IngestionLedger::Locked& locked, std::string_view id,
                                         const std::function<void(LedgerEntry&)>& change);
 
@@ -240,7 +304,7 @@ Result<LedgerEntry> update_ledger_entry(IngestionLedger::Locked& locked, std::st
 std::optional<EntryClaim> claim_ledger_entry(IngestionLedger& ledger, const std::string& id);
 
 // ---- queries --------------------------------------------------------------------------------
-// Copies of the first match in file order, taken under the ledger lock.
+// Copies of the first match in file order, taken under the ledger lock, by the index.
 
 std::optional<LedgerEntry> find_ledger_entry(IngestionLedger& ledger, std::string_view id);
 std::optional<LedgerEntry> find_same_recording(IngestionLedger& ledger, const BindingContext& context,
@@ -251,7 +315,7 @@ std::optional<LedgerEntry> find_conflicting_recording(IngestionLedger& ledger, c
 std::optional<LedgerEntry> find_entry_by_session_path(IngestionLedger& ledger, std::string_view tenant_id,
                                                       std::string_view session_path);
 
-// The same walks over a list already locked.
+// The same as walks over a list (what the index must agree with).
 const LedgerEntry* find_same_recording_in(std::span<const LedgerEntry> entries, const BindingContext& context,
                                           std::string_view recording_name, std::string_view content_digest);
 const LedgerEntry* find_conflicting_recording_in(std::span<const LedgerEntry> entries,

@@ -32,7 +32,7 @@ struct UploadLink {
 // task's record maps to, and an "uploading" entry whose task has neither a record nor a live task
 // (`has_task`) is released to "notUploaded". A change is made only while the live entry still
 // carries the task id examined (and, for a release, is still "uploading"); failures are logged.
-// Takes the ledger lock per change.
+// Takes the ledger lock once and saves once when anything changed.
 void reconcile_entries(IngestionLedger& ledger, std::span<const UploadLink> snapshot,
                        const std::vector<upload::UploadRecord>& records,
                        const std::function<bool(std::string_view)>& has_task);
@@ -52,7 +52,7 @@ std::vector<LedgerEntry> list_ingestion_entries(const upload::UploadManager& man
 // copy of the ledger.
 std::string list_ingestion_entries_text(const upload::UploadManager& manager, IngestionLedger& ledger);
 // `entries` newest first by createdAt (stable) as a compact JSON array of their JSON forms, byte
-// for byte the dump of that array's tree.
-std::string listing_text(std::span<const LedgerEntry> entries);
+// for byte the dump of that array's tree. `size_hint`: about how long the text will be.
+std::string listing_text(std::span<const LedgerEntry> entries, std::size_t size_hint = 0);
 
 }  // namespace tavik::ingestion

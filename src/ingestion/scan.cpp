@@ -25,6 +25,11 @@ ojson sourced_json(const SourcedValue<T>& v, Show show) {
     return j;
 }
 
+std::optional<LedgerEntry> copy_of(const LedgerEntry* e) {
+    if (e == nullptr) return std::nullopt;
+    return *e;
+}
+
 bool moved(const LedgerEntry& entry, const RecordingInspection& inspection,
            const std::optional<std::string>& volume_id) {
     if (entry.local_path != inspection.local_path) return true;
@@ -99,24 +104,45 @@ Result<std::vector<ScannedRecording>> scan_recordings(IngestionLedger& ledger,
     out.reserve(inspections->size());
     for (auto& inspection : *inspections) {
         ScannedRecording item{.inspection = std::move(inspection)};
-        const RecordingInspection& r = item.inspection;
-        item.content_digest = content_digest(r.files);
-        if (context) {
-            item.entry = find_same_recording(ledger, *context, r.name, item.content_digest);
-            item.conflict = find_conflicting_recording(ledger, *context, r.name, item.content_digest);
-            if (item.entry && moved(*item.entry, r, volume_id)) {
-                auto updated = update_ledger_entry(ledger, item.entry->id, [&](LedgerEntry& e) {
-                    e.local_path = r.local_path;
-                    if (volume_id) e.volume_id = volume_id;
-                });
-                if (updated) item.entry = std::move(*updated);
-                else
-                    log::warn(kLogTarget, "could not update the location of {}: {}", r.name,
-                              updated.error().display());
-            }
-        }
-        item.existing_session_path = existing_session_path(r.local_path);
+        item.content_digest = content_digest(item.inspection.files);
+        item.existing_session_path = existing_session_path(item.inspection.local_path);
         out.push_back(std::move(item));
+    }
+    inspections->clear();
+    if (!context) return out;
+
+    // Lookups and location updates under one hold of the lock, with one save at the end: a card
+    // back under another mount point or volume id moves every entry at the cost of one write.
+    // When that save fails, every location goes back to what the file holds and each item shows
+    // its entry as it was found before the scan.
+    auto locked = ledger.lock();
+    const std::int64_t now = unix_seconds_now(ledger.clock());
+    std::vector<ScannedRecording*> updated;
+    for (auto& item : out) {
+        const RecordingInspection& r = item.inspection;
+        const LedgerEntry* found = locked.find_same(*context, r.name, item.content_digest);
+        if (const LedgerEntry* conflict = locked.find_conflicting(*context, r.name, item.content_digest))
+            item.conflict = *conflict;
+        if (found == nullptr) continue;
+        if (!moved(*found, r, volume_id)) {
+            item.entry = *found;
+            continue;
+        }
+        item.entry = locked.change(*found, [&](LedgerEntry& e) {
+            e.local_path = r.local_path;
+            if (volume_id) e.volume_id = volume_id;
+            e.updated_at = now;
+        });
+        updated.push_back(&item);
+    }
+    if (updated.empty()) return out;
+    if (auto saved = locked.save(); !saved) {
+        locked.roll_back();
+        for (ScannedRecording* item : updated) {
+            log::warn(kLogTarget, "could not update the location of {}: {}", item->inspection.name,
+                      saved.error().display());
+            item->entry = copy_of(locked.find(item->entry->id));
+        }
     }
     return out;
 }

@@ -203,6 +203,42 @@ TEST_F(IngestE2E, FarDatesAreRefusedWhereReadAndTheLastOneBindsAcrossARestart) {
     h.finish();
 }
 
+// A program killed while a registration request was out leaves the entry "registering" on disk.
+// After a restart it shows as unconfirmed, with why, so a new registration is refused for the
+// right reason and unlocking is the way on; the load itself writes nothing.
+TEST_F(IngestE2E, ARegistrationCutOffByAnEndedRunIsUnconfirmedAfterRestart) {
+    std::string id;
+    {
+        Harness h(work / "data");
+        h.login();
+        auto bound = h.ok("bind_recordings", {{"request", {{"recordingPaths", {card.a.string()}}, {"task", task()}}}});
+        ASSERT_EQ(bound[0]["ok"], true) << bound.dump();
+        id = bound[0]["entryId"];
+        h.finish();
+    }
+    std::string text = read_file(ledger_file());
+    const auto at = text.find(R"("registration":"bound")");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 22, R"("registration":"registering")");
+    write_file(ledger_file(), text);
+
+    Harness h(work / "data");
+    h.login();
+    auto listed = h.ok("list_ingestion_entries");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["registration"], "pendingConfirmation");
+    EXPECT_EQ(listed[0]["registrationError"],
+              "上次运行在登记请求发出后意外结束，登记结果未确认，平台可能已保存该记录，请先确认结果");
+    EXPECT_EQ(read_file(ledger_file()), text);
+    auto refused = h.ok("register_recordings", {{"entryIds", {id}}});
+    ASSERT_EQ(refused.size(), 1u) << refused.dump();
+    EXPECT_EQ(refused[0]["ok"], false);
+    EXPECT_EQ(refused[0]["error"],
+              "该录制上次登记结果未确认，重复登记会覆盖平台上已有记录（包括已回传的质检结论），请先确认结果");
+    EXPECT_EQ(h.ok("unlock_recording", {{"entryId", id}})["registration"], "bound");
+    h.finish();
+}
+
 TEST_F(IngestE2E, ANewerLedgerEndsStartUpAndIsLeftAlone) {
     const std::string text = R"({"version":2,"entries":[]})";
     write_file(ledger_file(), text);

@@ -16,12 +16,14 @@
 #include "ingestion/unbind.hpp"
 #include "support/files.hpp"
 #include "support/recording_card.hpp"
+#include "support/save_counter.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
 using namespace tavik::ingestion;
 using tavik::testing::read_file;
 using tavik::testing::RecordingCard;
+using tavik::testing::SaveCounter;
 using tavik::testing::TempFolder;
 using tavik::testing::write_file;
 
@@ -284,6 +286,72 @@ TEST_F(Ingestion, ARefusedOrUnsavedBindingChangesNothing) {
 
 // A recording folder that cannot be opened is refused, not bound with an empty file map that the
 // real card would later contradict.
+// A command that changes many entries decides them under one hold of the lock and saves once;
+// what it reports as done is what the file holds, and a failed save reports nothing as done and
+// leaves memory as the file is.
+TEST_F(Ingestion, ABatchIsSavedOnceAndReportsOnlyWhatIsOnDisk) {
+    ASSERT_TRUE(bind({card.a.string()})[0].ok);  // the folder exists from here on
+    SaveCounter saves(ledger_path().parent_path(), "ingestion-ledger.json");
+    auto entry_ids = [&] {
+        std::vector<std::string> ids;
+        for (const auto& e : list_ledger_entries(*ledger)) ids.push_back(e.id);
+        return ids;
+    };
+
+    // Rebinding a (replaced), b, c, d bound, a relative path refused: one save for all of it.
+    const std::vector<std::string> paths = {card.a.string(), card.b.string(), "relative/KSX_SN0009_20240501T083000250Z",
+                                            card.c.string(), card.d.string()};
+    auto items = bind(paths, task_of("A-2"));
+    ASSERT_EQ(items.size(), paths.size());
+    EXPECT_FALSE(items[2].ok);
+    std::vector<std::string> reported;
+    for (const auto& item : items)
+        if (item.ok) reported.push_back(*item.entry_id);
+    EXPECT_EQ(reported.size(), 4u);
+    EXPECT_EQ(saves.take(), 1);
+    EXPECT_EQ(entry_ids(), reported);
+    EXPECT_EQ(read_file(ledger_path()), ledger_file_text(list_ledger_entries(*ledger)));
+
+    // A refusal of every path changes nothing and writes nothing.
+    auto refused = bind({"relative/x", "relative/y"});
+    EXPECT_FALSE(refused[0].ok || refused[1].ok);
+    EXPECT_EQ(saves.take(), 0);
+
+    // The card under a new volume id: every entry moves, in one save.
+    clock.advance(std::chrono::seconds(5));
+    auto moved = scan(card.root, context_of(), "uuid:new");
+    ASSERT_EQ(moved.size(), 4u);
+    for (const auto& item : moved) {
+        ASSERT_TRUE(item.entry.has_value()) << item.inspection.name;
+        EXPECT_EQ(item.entry->volume_id, "uuid:new");
+    }
+    EXPECT_EQ(saves.take(), 1);
+    EXPECT_EQ(read_file(ledger_path()), ledger_file_text(list_ledger_entries(*ledger)));
+
+    // The one save fails: no path is reported bound, no location is reported moved, and memory
+    // is what the file holds.
+    const auto before = list_ledger_entries(*ledger);
+    const std::string file_before = read_file(ledger_path());
+    fs::remove(ledger_path());
+    write_file(ledger_path() / "keep", "x");
+    auto unsaved = bind({card.a.string(), card.b.string()});
+    for (const auto& item : unsaved) {
+        EXPECT_FALSE(item.ok);
+        EXPECT_FALSE(item.entry_id.has_value());
+        ASSERT_TRUE(item.error.has_value());
+        EXPECT_TRUE(item.error->starts_with("io error: 无法保存登记台账：")) << *item.error;
+    }
+    EXPECT_EQ(list_ledger_entries(*ledger), before);
+    auto unmoved = scan(card.root, context_of(), "uuid:other");
+    for (std::size_t i = 0; i < unmoved.size(); ++i) {
+        ASSERT_TRUE(unmoved[i].entry.has_value());
+        EXPECT_EQ(*unmoved[i].entry, *moved[i].entry);
+    }
+    EXPECT_EQ(list_ledger_entries(*ledger), before);
+    fs::remove_all(ledger_path());
+    write_file(ledger_path(), file_before);
+}
+
 TEST_F(Ingestion, AFolderThatCannotBeOpenedIsNotBound) {
     write_file(dir.path() / "file" / "KSX_SN0007_20240501T083000250Z", "x");
     const struct {

@@ -272,6 +272,68 @@ TEST(LedgerLoad, MissingFileGivesAnEmptyLedgerAndWritesNothing) {
     EXPECT_FALSE(fs::exists(dir.path() / "data/ingestion-ledger.json.tmp"));
 }
 
+// A run killed while a registration request was out leaves "registering" on disk; nothing can
+// answer that request any more, so the load turns it into an unconfirmed registration (which
+// unlocking clears) instead of one refused as in progress for ever.
+TEST(LedgerLoad, ARegistrationLeftInFlightLoadsAsUnconfirmed) {
+    TempFolder dir("ledger");
+    ManualClock clock;
+    clock.advance(std::chrono::seconds(1'000'000));
+    const fs::path path = dir.path() / "ingestion-ledger.json";
+    struct Case {
+        RegistrationState stored;
+        std::optional<std::string> error;
+        RegistrationState loaded;
+        std::optional<std::string> loaded_error;
+    };
+    const std::string interrupted(kInterruptedRegistrationText);
+    const Case cases[] = {
+        {RegistrationState::Bound, std::nullopt, RegistrationState::Bound, std::nullopt},
+        {RegistrationState::Registering, std::nullopt, RegistrationState::PendingConfirmation, interrupted},
+        {RegistrationState::Registering, "stale", RegistrationState::PendingConfirmation, interrupted},
+        {RegistrationState::PendingConfirmation, "HTTP 503", RegistrationState::PendingConfirmation, "HTTP 503"},
+        {RegistrationState::Failed, "refused", RegistrationState::Failed, "refused"},
+        {RegistrationState::Registered, std::nullopt, RegistrationState::Registered, std::nullopt},
+    };
+    std::vector<LedgerEntry> stored;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        LedgerEntry e = bound_entry("e" + std::to_string(i), "n" + std::to_string(i), "d");
+        e.registration = cases[i].stored;
+        e.registration_error = cases[i].error;
+        e.updated_at = 7;
+        stored.push_back(std::move(e));
+    }
+    const std::string file = ledger_file_text(stored);
+    write_file(path, file);
+    {
+        auto ledger = load_ingestion_ledger(path, clock);
+        ASSERT_TRUE(ledger.has_value()) << ledger.error().display();
+        const auto loaded = list_ledger_entries(**ledger);
+        ASSERT_EQ(loaded.size(), std::size(cases));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(loaded[i].registration, cases[i].loaded);
+            EXPECT_EQ(loaded[i].registration_error, cases[i].loaded_error);
+            const bool changed = cases[i].stored != cases[i].loaded;
+            EXPECT_EQ(loaded[i].updated_at, changed ? unix_seconds_now(clock) : 7);
+            LedgerEntry rest = loaded[i];
+            rest.registration = stored[i].registration;
+            rest.registration_error = stored[i].registration_error;
+            rest.updated_at = stored[i].updated_at;
+            EXPECT_EQ(rest, stored[i]);
+        }
+        // Loading writes nothing: the file keeps the old bytes until a change is saved...
+        EXPECT_EQ(read_file(path), file);
+        // ...and that save carries the conversion.
+        ASSERT_TRUE(update_ledger_entry(**ledger, "e0", [](LedgerEntry&) {}).has_value());
+        auto version = std::uint32_t{0};
+        auto reread = parse_ledger_file(read_file(path), version);
+        ASSERT_TRUE(reread.has_value());
+        EXPECT_EQ((*reread)[1].registration, RegistrationState::PendingConfirmation);
+        EXPECT_EQ((*reread)[1].registration_error, interrupted);
+    }
+}
+
 TEST(LedgerLoad, FailuresNameThePathAndLeaveTheFileAlone) {
     TempFolder dir("ledger");
     const fs::path path = dir.path() / "ingestion-ledger.json";
@@ -467,18 +529,15 @@ TEST(LedgerClaims, AClaimHoldsUntilItEnds) {
 // ---- queries and digest ---------------------------------------------------------------------
 
 TEST(LedgerQueries, IdentityAccountAndPathRules) {
-    IngestionLedger ledger("unused.json", {});
     BindingContext mine = context_of();
     BindingContext other_storage = mine;
     other_storage.config_id = "cfg-2";
     other_storage.bucket = "other";
     other_storage.config_prefix = "p";
-    {
-        auto locked = ledger.lock();
-        locked.entries() = {bound_entry("1", "rec", "d1", other_storage), bound_entry("2", "rec", "d2"),
-                            bound_entry("3", "rec", "d1"), bound_entry("4", "rec", "d1", context_of("someone"))};
-        locked.entries()[3].session_path = "raw/shared";
-    }
+    std::vector<LedgerEntry> entries = {bound_entry("1", "rec", "d1", other_storage), bound_entry("2", "rec", "d2"),
+                                        bound_entry("3", "rec", "d1"), bound_entry("4", "rec", "d1", context_of("someone"))};
+    entries[3].session_path = "raw/shared";
+    IngestionLedger ledger("unused.json", std::move(entries));
     EXPECT_TRUE(same_account_context(mine, other_storage));
     EXPECT_FALSE(same_account_context(mine, context_of("someone")));
     EXPECT_FALSE(same_account_context(mine, context_of("operator", "tenant-b")));
@@ -496,6 +555,71 @@ TEST(LedgerQueries, IdentityAccountAndPathRules) {
     EXPECT_FALSE(find_entry_by_session_path(ledger, "tenant-b", "raw/shared").has_value());
     EXPECT_EQ(find_ledger_entry(ledger, "3")->id, "3");
     EXPECT_FALSE(find_ledger_entry(ledger, "9").has_value());
+}
+
+// The index answers what a walk of the list in file order answers, through appends, removals,
+// changes of the keyed fields, replacements and roll-backs.
+TEST(LedgerQueries, TheIndexStaysInStepWithTheList) {
+    const BindingContext contexts[] = {context_of(), context_of("someone"), context_of("operator", "tenant-b")};
+    const char* names[] = {"r1", "r2"};
+    const char* digests[] = {"d1", "d2"};
+    const char* paths[] = {"raw/p1", "raw/p2"};
+    IngestionLedger ledger("unused.json", {bound_entry("0", "r1", "d1"), bound_entry("0", "r1", "d2")});
+    auto locked = ledger.lock();
+    auto agree = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const auto entries = locked.entries();
+        for (const char* id : {"0", "1", "2", "3", "4", "5"})
+            ASSERT_EQ(locked.find(id), [&]() -> const LedgerEntry* {
+                for (const auto& e : entries)
+                    if (e.id == id) return &e;
+                return nullptr;
+            }()) << id;
+        for (const auto& c : contexts)
+            for (const char* n : names) {
+                for (const char* d : digests) {
+                    ASSERT_EQ(locked.find_same(c, n, d), find_same_recording_in(entries, c, n, d));
+                    ASSERT_EQ(locked.find_conflicting(c, n, d), find_conflicting_recording_in(entries, c, n, d));
+                }
+            }
+        for (const auto& c : contexts)
+            for (const char* p : paths)
+                ASSERT_EQ(locked.find_by_session_path(c.tenant_id, p),
+                          find_entry_by_session_path_in(entries, c.tenant_id, p));
+    };
+    auto entry = [&](const char* id, const char* name, const char* digest, const BindingContext& c, const char* path) {
+        LedgerEntry e = bound_entry(id, name, digest, c);
+        e.session_path = path;
+        return e;
+    };
+    agree("loaded, with a repeated id");
+    locked.append(entry("1", "r1", "d1", contexts[0], "raw/p1"));
+    locked.append(entry("2", "r1", "d2", contexts[1], "raw/p1"));
+    locked.append(entry("3", "r2", "d1", contexts[2], "raw/p2"));
+    locked.append(entry("4", "r1", "d1", contexts[0], "raw/p2"));
+    agree("appended");
+    locked.remove(*locked.find("0"));
+    agree("the first of a repeated id removed");
+    locked.change(*locked.find("1"), [](LedgerEntry& e) {
+        e.recording_name = "r2";
+        e.session_path = "raw/p2";
+    });
+    agree("keys changed in place");
+    locked.roll_back();
+    agree("rolled back");
+    ASSERT_EQ(locked.entries().size(), 2u);
+    locked.append(entry("5", "r2", "d2", contexts[0], "raw/p1"));
+    locked.replace(*locked.find("0"), entry("0", "r2", "d1", contexts[2], "raw/p2"));
+    locked.remove(*locked.find("5"));
+    locked.append(entry("1", "r1", "d2", contexts[0], "raw/p1"));
+    agree("replaced and removed");
+    locked.remove(*locked.find("0"));
+    locked.remove(*locked.find("0"));
+    agree("emptied but one");
+    locked.roll_back();
+    agree("rolled back again");
+    EXPECT_EQ(ledger_file_text(locked.entries()),
+              ledger_file_text(std::vector{bound_entry("0", "r1", "d1"), bound_entry("0", "r1", "d2")}));
 }
 
 TEST(ContentDigest, Vectors) {

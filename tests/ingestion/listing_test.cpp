@@ -13,6 +13,7 @@
 #include "upload/manager.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/save_counter.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -88,7 +89,10 @@ TEST(Reconcile, Table) {
         if (c.live_upload_override != U::SourceOffline) e.upload = c.live_upload_override;
         ASSERT_TRUE(upsert_ledger_entry(*ledger, e).has_value());
     }
+    // Every change of the pass in one save.
+    tavik::testing::SaveCounter saves(tmp.path(), "ingestion-ledger.json");
     reconcile_entries(*ledger, snapshot, records, has);
+    EXPECT_EQ(saves.take(), 1);
     n = 0;
     for (const auto& c : cases) {
         auto stored = find_ledger_entry(*ledger, "e" + std::to_string(++n));
@@ -119,6 +123,27 @@ TEST(Reconcile, AnEntryRemovedMeanwhileIsLoggedAndSkipped) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("could not release orphaned upload orphan (task t-gone): 登记记录 orphan 不存在"), std::string::npos)
+        << log;
+}
+
+TEST(Reconcile, AFailedSavePutsEveryChangeBackAndLogsEach) {
+    TempFolder tmp("tavik-reconcile");
+    tavik::testing::LogCapture logs{tmp.path() / "logs"};
+    const fs::path path = tmp.path() / "ingestion-ledger.json";
+    auto ledger = *load_ingestion_ledger(path);
+    const std::vector<LedgerEntry> snapshot = {entry_of("done", U::Uploading, "t-done"),
+                                               entry_of("orphan", U::Uploading, "t-gone")};
+    for (const auto& e : snapshot) ASSERT_TRUE(upsert_ledger_entry(*ledger, e).has_value());
+    fs::remove(path);
+    fs::create_directories(path / "keep");
+    reconcile_entries(*ledger, snapshot, {record("t-done", S::Completed)}, [](std::string_view) { return false; });
+    EXPECT_EQ(list_ledger_entries(*ledger), snapshot);
+    const std::string log = logs.text();
+    EXPECT_NE(log.find("could not reconcile ingestion upload done from history t-done: io error: 无法保存登记台账："),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("could not release orphaned upload orphan (task t-gone): io error: 无法保存登记台账："),
+              std::string::npos)
         << log;
 }
 
