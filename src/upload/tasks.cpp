@@ -131,6 +131,10 @@ UploadProgress snapshot_upload_progress(UploadTask& task) {
     p.report_failed_sessions = task.report_failed_sessions;
     p.report_errors = task.report_errors;
     p.files = task.files;
+    for (auto& f : p.files) {
+        f.uploaded = std::max(f.uploaded, std::min(f.size, f.uploaded + f.sending));
+        f.sending = 0;
+    }
     return p;
 }
 

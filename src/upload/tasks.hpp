@@ -55,6 +55,9 @@ struct UploadFileProgress {
     std::optional<std::string> error{};
     // Not shown: the file as queued (none when it could not be read then).
     std::optional<FileStamp> queued{};
+    // Acknowledged bytes of requests under way (or done and not yet counted in `uploaded`);
+    // snapshots show them as part of `uploaded`.
+    std::uint64_t sending = 0;
 
     // {path, key, size, uploaded, status, error} in this order.
     nlohmann::ordered_json to_json() const;

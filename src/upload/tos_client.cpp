@@ -266,6 +266,8 @@ Result<api::HttpResponse> TosClient::send_signed_request(api::Method method, std
         // trickles, still does.
         request->stall_timeout = data_limits_.stall_timeout;
         request->speed_floor = data_limits_.speed_floor;
+        request->stop = std::move(options.watch.stop);
+        request->on_body_sent = std::move(options.watch.on_body_sent);
     }
 
     auto response = http_.send(std::move(*request));
@@ -298,9 +300,9 @@ Result<std::optional<std::uint64_t>> TosClient::head_object(std::string_view key
 }
 
 Status TosClient::put_object(std::string_view key, std::string body, std::string content_type,
-                             const StoragePin* pin) const {
+                             const StoragePin* pin, TransferWatch watch) const {
     auto response = send_signed_request(api::Method::Put, key, "", std::move(body), std::move(content_type),
-                                        {.pin = pin, .data_transfer = true});
+                                        {.pin = pin, .data_transfer = true, .watch = std::move(watch)});
     if (!response) return fail(std::move(response.error()));
     if (auto checked = check_tos_response(std::move(*response), fmt::format("put_object {}", key)); !checked)
         return fail(std::move(checked.error()));
@@ -325,10 +327,10 @@ Result<std::string> TosClient::create_multipart_upload(std::string_view key, std
 }
 
 Result<std::string> TosClient::upload_part(std::string_view key, std::string_view upload_id, std::uint32_t part_number,
-                                           std::string body, const StoragePin* pin) const {
+                                           std::string body, const StoragePin* pin, TransferWatch watch) const {
     auto response = send_signed_request(
         api::Method::Put, key, fmt::format("partNumber={}&uploadId={}", part_number, encode_query_value(upload_id)),
-        std::move(body), std::nullopt, {.pin = pin, .data_transfer = true});
+        std::move(body), std::nullopt, {.pin = pin, .data_transfer = true, .watch = std::move(watch)});
     if (!response) return fail(std::move(response.error()));
     auto checked = check_tos_response(std::move(*response), fmt::format("upload_part {}#{}", key, part_number));
     if (!checked) return fail(std::move(checked.error()));

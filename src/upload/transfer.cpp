@@ -125,6 +125,60 @@ Result<T> retry_unless_last(std::uint32_t max_retries, const Sleeper& sleep, Op 
     }
 }
 
+// The body bytes of one request that the store has acknowledged, shown in the file's and the
+// task's progress while the request runs, so a large body on a slow link does not sit at zero
+// until its last byte. Taken back when the attempt fails; a request that succeeded is counted
+// by its whole length instead (`keep_as`).
+class SentBytes {
+public:
+    SentBytes(UploadTask& task, std::size_t index) : task_(task), index_(index) {}
+    SentBytes(const SentBytes&) = delete;
+    SentBytes& operator=(const SentBytes&) = delete;
+    ~SentBytes() { take_back(); }
+
+    // For the request: the task's cancel ends it, and its acknowledged bytes land here. Runs
+    // on the thread that sends, as the request does.
+    TransferWatch watch() {
+        return {.stop = task_.cancel_token(), .on_body_sent = [this](std::uint64_t n) { grow(n); }};
+    }
+
+    void take_back() {
+        if (shown_ == 0) return;
+        task_.subtract_uploaded(shown_);
+        adjust_file(-static_cast<std::int64_t>(shown_));
+        shown_ = 0;
+    }
+
+    // The request succeeded: the task counts `total` for it, and the file shows it until the
+    // bytes are collected into its own figure.
+    void keep_as(std::uint64_t total) {
+        if (total >= shown_) task_.uploaded_bytes.fetch_add(total - shown_);
+        else task_.subtract_uploaded(shown_ - total);
+        adjust_file(static_cast<std::int64_t>(total) - static_cast<std::int64_t>(shown_));
+        shown_ = 0;
+    }
+
+private:
+    void grow(std::uint64_t n) {
+        if (n <= shown_) return;
+        task_.uploaded_bytes.fetch_add(n - shown_);
+        adjust_file(static_cast<std::int64_t>(n - shown_));
+        shown_ = n;
+    }
+
+    void adjust_file(std::int64_t by) {
+        std::lock_guard lk(task_.mu);
+        if (index_ >= task_.files.size()) return;
+        auto& f = task_.files[index_];
+        if (by >= 0) f.sending += static_cast<std::uint64_t>(by);
+        else f.sending -= std::min(f.sending, static_cast<std::uint64_t>(-by));
+    }
+
+    UploadTask& task_;
+    std::size_t index_;
+    std::uint64_t shown_ = 0;
+};
+
 struct FileJob {
     UploadTask& task;
     const TransferContext& ctx;
@@ -133,11 +187,16 @@ struct FileJob {
     std::uint64_t size = 0;
     std::optional<FileStamp> queued{};
 
-    void set_uploaded_at_most(std::uint64_t n) {
+    void set_uploaded_at_most(std::uint64_t n) { collect_sent(n, 0); }
+
+    // The file's own figure rises to `n` (at most its size) as `kept` bytes that were shown
+    // while sending are taken into it.
+    void collect_sent(std::uint64_t n, std::uint64_t kept) {
         std::lock_guard lk(task.mu);
         if (index < task.files.size()) {
             auto& f = task.files[index];
             f.uploaded = std::max(f.uploaded, std::min(n, f.size));
+            f.sending -= std::min(f.sending, kept);
         }
     }
 
@@ -182,18 +241,20 @@ struct FileJob {
         if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
         // Every attempt reads the file again from the one handle and hands that buffer to the
         // request: no second copy is kept for a retry.
+        SentBytes sent(task, index);
         auto put = retry_unless_last<void>(ctx.config.max_retries, task_sleeper(task), [&](bool& last) -> Status {
+            sent.take_back();
             last = true;
             auto bytes = file->read_exact(0, size);
             if (!bytes) return fail(std::move(bytes.error()));
             if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
             if (auto st = rescreen_first_chunk(key, *bytes); !st) return fail(std::move(st.error()));
             last = false;
-            return ctx.tos.put_object(key, std::move(*bytes), content_type, &task.pin);
+            return ctx.tos.put_object(key, std::move(*bytes), content_type, &task.pin, sent.watch());
         });
         if (!put) return fail(std::move(put.error()));
-        task.uploaded_bytes.fetch_add(size);
-        set_uploaded_at_most(size);
+        sent.keep_as(size);
+        collect_sent(size, size);
         return false;
     }
 
@@ -230,8 +291,10 @@ Result<bool> FileJob::multipart() {
 
     auto send_part = [&](const PartSpan& part) -> Result<CompletedPart> {
         if (!task.wait_while_paused()) return fail(AppError::cancelled());
-        return retry_unless_last<CompletedPart>(
+        SentBytes sent(task, index);
+        auto done = retry_unless_last<CompletedPart>(
             ctx.config.max_retries, task_sleeper(task), [&](bool& last) -> Result<CompletedPart> {
+                sent.take_back();
                 // Every attempt reads the part again from the one handle, so no second copy is held.
                 auto bytes = src.read_exact(part.offset, part.length);
                 if (!bytes) return fail(std::move(bytes.error()));
@@ -241,10 +304,12 @@ Result<bool> FileJob::multipart() {
                         return fail(std::move(st.error()));
                     }
                 }
-                auto etag = ctx.tos.upload_part(key, *upload_id, part.number, std::move(*bytes), &task.pin);
+                auto etag = ctx.tos.upload_part(key, *upload_id, part.number, std::move(*bytes), &task.pin, sent.watch());
                 if (!etag) return fail(std::move(etag.error()));
                 return CompletedPart{part.number, std::move(*etag)};
             });
+        if (done) sent.keep_as(part.length);
+        return done;
     };
 
     auto collect_locked = [&] {
@@ -253,7 +318,7 @@ Result<bool> FileJob::multipart() {
             if (r) {
                 run->running_sum += run->parts[run->collected].length;
                 run->completed.push_back(std::move(*r));
-                set_uploaded_at_most(run->running_sum);
+                collect_sent(run->running_sum, run->parts[run->collected].length);
             } else {
                 run->error = std::move(r.error());
             }
@@ -271,7 +336,6 @@ Result<bool> FileJob::multipart() {
             } catch (const std::exception& e) {
                 r = fail(AppError::other(e.what()));
             }
-            if (r) task.uploaded_bytes.fetch_add(run->parts[i].length);
             std::lock_guard lk(run->mu);
             run->results[i].emplace(std::move(r));
             collect_locked();
