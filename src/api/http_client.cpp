@@ -359,7 +359,8 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     t.stop = request.stop;
     t.stall_timeout = request.stall_timeout;
     t.sockets = &pooled->sockets;
-    t.body_size = request.body.size();
+    const std::string_view body = request.body.empty() ? request.borrowed_body : std::string_view(request.body);
+    t.body_size = body.size();
     t.on_body_sent = std::move(request.on_body_sent);
     t.link_moved = &shared_->link_moved;
     if (request.stall_timeout && request.speed_floor) {
@@ -407,7 +408,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     }
     if (connect_to.list != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
 
-    bool with_body = !request.body.empty() || request.method == Method::Post || request.method == Method::Put ||
+    bool with_body = !body.empty() || request.method == Method::Post || request.method == Method::Put ||
                      request.method == Method::Patch;
     switch (request.method) {
         case Method::Get: with_body = false; break;
@@ -425,8 +426,9 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     }
     if (with_body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        // Not copied (that is COPYPOSTFIELDS): libcurl reads the caller's bytes as it sends them.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
 
     CURLcode rc = curl_easy_perform(h);

@@ -77,6 +77,9 @@ struct HttpRequest {
     // refused before anything is sent.
     std::vector<Header> headers{};
     std::string body{};
+    // Sent instead of `body` when that is empty, without a copy: the caller keeps the bytes
+    // alive and unchanged until `send` returns (large payloads read into reused buffers).
+    std::string_view borrowed_body{};
     // A longer reply body is not kept: the send fails with `Network` "response body exceeds …".
     std::uint64_t max_body_bytes = 64u * 1024 * 1024;
     // Data transfers: no total deadline; the send fails with `Network` once no byte has moved

@@ -63,6 +63,9 @@ struct TosRequest {
     std::string key{};    // relative to the bucket, used as given
     std::string query{};  // canonical already ("uploads=", "partNumber=1&uploadId=u"); empty: none
     std::string body{};
+    // Signed and sent instead of `body` when that is empty; the caller keeps it alive until
+    // the request has been sent.
+    std::string_view borrowed_body{};
     std::optional<std::string> content_type{};  // sent, not signed
 };
 
@@ -200,7 +203,8 @@ public:
 
     // The object operations: one request each, never retried (the caller decides), a non-2xx
     // status checked under the operation's label ("put_object <key>", "upload_part <key>#<n>", ...).
-    Status put_object(std::string_view key, std::string body, std::string content_type,
+    // The body of puts and parts is read where it lies, for the length of the call.
+    Status put_object(std::string_view key, std::string_view body, std::string content_type,
                       const StoragePin* pin = nullptr, TransferWatch watch = {}) const;
     // The upload id; `Upload` "create_multipart_upload <key>: no UploadId in response: <first 200
     // characters>" when the reply names none, "...: invalid UploadId" when it holds a control
@@ -210,7 +214,8 @@ public:
     // The part's ETag; `Upload` "upload_part <key>#<n>: missing ETag" when the reply has none or
     // one with a control character. The upload id is percent-encoded in the query.
     Result<std::string> upload_part(std::string_view key, std::string_view upload_id, std::uint32_t part_number,
-                                    std::string body, const StoragePin* pin = nullptr, TransferWatch watch = {}) const;
+                                    std::string_view body, const StoragePin* pin = nullptr,
+                                    TransferWatch watch = {}) const;
     // `parts` sorted by part number. True when the reply confirms the completion; false when the
     // body of a 2xx reply could not be read (the caller must check the object before trusting
     // it). A 2xx reply carrying an error document is a refusal like an error status:
@@ -223,6 +228,8 @@ public:
                                 const StoragePin* pin = nullptr) const;
 
 private:
+    Result<api::HttpResponse> send_tos_request(TosRequest request, SendOptions options) const;
+
     std::string base_url_;
     api::HttpClient http_;
     std::shared_ptr<auth::AuthStore> auth_;

@@ -181,3 +181,37 @@ TEST_F(SlowLinkTest, TheSpeedFloorIsJudgedOnTheWholeLink) {
     EXPECT_EQ(p.files[0].status, UploadFileStatus::Completed) << p.files[0].error.value_or("");
     EXPECT_EQ(p.uploaded_bytes, size);
 }
+
+// Body buffers come back to the pool and are taken again; a size that no free buffer fits
+// replaces one, so no more are mapped than were in use at once.
+TEST(TransferBuffersTest, ReusedAndNoMoreThanWereInUseAtOnce) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    auto pool = std::make_shared<TransferBuffers>();
+    const char* first = nullptr;
+    {
+        auto a = TransferBuffers::take(pool, 8 * MiB);
+        auto b = TransferBuffers::take(pool, 8 * MiB);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        first = a->data();
+        a->data()[8 * MiB - 1] = 'x';
+        EXPECT_EQ(a->size(), 8 * MiB);
+        EXPECT_EQ(pool->mapped(), 2u);
+    }
+    {
+        auto c = TransferBuffers::take(pool, 5 * MiB);
+        auto d = TransferBuffers::take(pool, 8 * MiB);
+        ASSERT_TRUE(c.has_value() && d.has_value());
+        EXPECT_TRUE(c->data() == first || d->data() == first);
+        EXPECT_EQ(c->size(), 5 * MiB);
+        EXPECT_EQ(pool->mapped(), 2u);
+    }
+    {
+        auto big = TransferBuffers::take(pool, 12 * MiB);
+        ASSERT_TRUE(big.has_value());
+        EXPECT_EQ(pool->mapped(), 2u) << "a free buffer too small for it makes way";
+        auto empty = TransferBuffers::take(pool, 0);
+        ASSERT_TRUE(empty.has_value());
+        EXPECT_EQ(empty->view(), "");
+        EXPECT_EQ(pool->mapped(), 2u);
+    }
+}
