@@ -5,16 +5,18 @@ same bytes with the same parallelism and part sizes to the same sink.
 
     bench/run_upload.py HARNESS [--big N_BYTES] [--big-count 4] [--small N_BYTES] [--small-count 200]
                                 [--rss-sizes 1073741824,4294967296] [--idle-tasks 40]
+                                [--idle-file-size 33554432] [--idle-wait 15]
 
 The stand-in backend issues the session and credentials (its store is not used: its verifier is
 for correctness, not speed). Prints MB/s, the ratio to curl, CPU seconds per GiB (ours, curl, and
 `openssl dgst -sha256` over the same files: the payload hash that the signature needs and curl
 does not compute) and peak RSS; first, the peak RSS of
 uploading one sparse file of each of the --rss-sizes (flat: the same for 1 GiB and 4 GiB); then
-the harness's RSS and thread count at idle after --idle-tasks uploads of 4 x 32 MiB (multipart),
-one after another in one process, measured 15 s after the last ended (idle workers leave after
-10 s). curl runs as separate processes with our parallelism: three files at a time, each
-file's parts shared among four processes; files of one request shared among three processes."""
+the harness's RSS and thread count at idle after --idle-tasks uploads of 4 files of
+--idle-file-size (multipart), one after another in one process, measured --idle-wait seconds
+after the last ended (idle workers leave after 10 s). curl runs as separate processes with our
+parallelism: three files at a time, each file's parts shared among four processes; files of one
+request shared among three processes."""
 
 import argparse, json, os, resource, shutil, subprocess, sys, tempfile, time
 
@@ -137,7 +139,7 @@ h.wait()
     return time.monotonic() - t0
 
 
-def idle_run(harness, ports, connect, data, paths, base, tasks):
+def idle_run(harness, ports, connect, data, paths, base, tasks, wait):
     """One harness process: login, `tasks` uploads of `paths` one after another, then its VmRSS
     (KiB) and thread count once idle."""
     script = os.path.join(data, "idle.py")
@@ -176,7 +178,7 @@ for t in range({tasks}):
 # Events written after the final one (cleanup, reports) are read while we wait.
 import threading
 threading.Thread(target=lambda: [None for _ in h.stdout], daemon=True).start()
-time.sleep(15)
+time.sleep({wait})
 idle = status()
 json.dump({{"idle_rss_kib": idle["VmRSS"], "threads": idle["Threads"], "peak_seen_kib": peak}}, open({out_file!r}, "w"))
 h.stdin.close()
@@ -250,7 +252,9 @@ def main():
     ap.add_argument("--tmp", default="/dev/shm")
     ap.add_argument("--rss-sizes", type=lambda t: [int(x) for x in t.split(",") if x],
                     default=[2**30, 4 * 2**30], help="comma-separated sizes of the single files whose peak RSS is compared")
-    ap.add_argument("--idle-tasks", type=int, default=40, help="uploads of 4 x 32 MiB before the idle RSS is read")
+    ap.add_argument("--idle-tasks", type=int, default=40, help="uploads of 4 files before the idle RSS is read")
+    ap.add_argument("--idle-file-size", type=int, default=32 * 2**20)
+    ap.add_argument("--idle-wait", type=float, default=15.0, help="seconds from the last upload to the reading")
     args = ap.parse_args()
     if not shutil.which("nginx") and not os.path.exists("/usr/sbin/nginx"):
         sys.exit("nginx is not installed (scripts/deps installs nginx-light)")
@@ -316,16 +320,17 @@ def main():
         if args.idle_tasks:
             label = "idle"
             src = os.path.join(work, "src", label)
-            paths = make_files(src, 32 * 2**20, 4)
+            paths = make_files(src, args.idle_file_size, 4)
             for p in paths:
                 key = os.path.join(sizes, "raw", label, os.path.basename(p))
                 os.makedirs(os.path.dirname(key), exist_ok=True)
                 with open(key, "wb") as f:
-                    f.truncate(32 * 2**20)
+                    f.truncate(args.idle_file_size)
             data = os.path.join(work, "data-" + label)
             os.makedirs(data, exist_ok=True)
-            idle = idle_run(args.harness, ports, connect, data, paths, os.path.join(work, "src"), args.idle_tasks)
-            print(json.dumps({"idle_after": f"{args.idle_tasks} x (4 x 32 MiB)",
+            idle = idle_run(args.harness, ports, connect, data, paths, os.path.join(work, "src"), args.idle_tasks,
+                            args.idle_wait)
+            print(json.dumps({"idle_after": f"{args.idle_tasks} x (4 x {args.idle_file_size / 2**20:g} MiB)",
                               "idle_rss_MiB": round(idle["idle_rss_kib"] / 1024, 1), "threads": idle["threads"],
                               "peak_seen_MiB": round(idle["peak_seen_kib"] / 1024, 1)}), flush=True)
             shutil.rmtree(src, ignore_errors=True)
