@@ -4,13 +4,19 @@ TLS sink that answers the store's operations without keeping the bytes, against 
 same bytes with the same parallelism and part sizes to the same sink.
 
     bench/run_upload.py HARNESS [--big N_BYTES] [--big-count 4] [--small N_BYTES] [--small-count 200]
-                                [--rss-sizes 1073741824,4294967296]
+                                [--rss-sizes 1073741824,4294967296] [--idle-tasks 40]
+                                [--idle-file-size 33554432] [--idle-wait 15]
 
 The stand-in backend issues the session and credentials (its store is not used: its verifier is
 for correctness, not speed). Prints MB/s, the ratio to curl, CPU seconds per GiB (ours, curl, and
 `openssl dgst -sha256` over the same files: the payload hash that the signature needs and curl
 does not compute) and peak RSS; first, the peak RSS of
-uploading one sparse file of each of the --rss-sizes (flat: the same for 1 GiB and 4 GiB)."""
+uploading one sparse file of each of the --rss-sizes (flat: the same for 1 GiB and 4 GiB); then
+the harness's RSS and thread count at idle after --idle-tasks uploads of 4 files of
+--idle-file-size (multipart), one after another in one process, measured --idle-wait seconds
+after the last ended (idle workers leave after 10 s). curl runs as separate processes with our
+parallelism: three files at a time, each file's parts shared among four processes; files of one
+request shared among three processes."""
 
 import argparse, json, os, resource, shutil, subprocess, sys, tempfile, time
 
@@ -133,6 +139,109 @@ h.wait()
     return time.monotonic() - t0
 
 
+def idle_run(harness, ports, connect, data, paths, base, tasks, wait):
+    """One harness process: login, `tasks` uploads of `paths` one after another, then its VmRSS
+    (KiB) and thread count once idle."""
+    script = os.path.join(data, "idle.py")
+    req_file = os.path.join(data, "request.json")
+    out_file = os.path.join(data, "idle.json")
+    with open(req_file, "w") as f:
+        json.dump({"files": [{"path": p} for p in paths], "basePath": base}, f)
+    with open(script, "w") as f:
+        f.write(f"""
+import json, subprocess, sys, time
+h = subprocess.Popen({[harness, "--base-url", ports["backend"], "--ca-file", ports["ca_file"], "--connect-to", connect, "--keyring", "memory"]!r},
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                     env=dict(__import__("os").environ, XDG_DATA_HOME={data!r}))
+def send(i, cmd, args):
+    h.stdin.write(json.dumps({{"id": i, "cmd": cmd, "args": args}}) + "\\n"); h.stdin.flush()
+def status():
+    out = {{}}
+    for line in open(f"/proc/{{h.pid}}/status"):
+        k, _, v = line.partition(":")
+        if k in ("VmRSS", "Threads"): out[k] = int(v.split()[0])
+    return out
+send(1, "login", {{"req": {{"username": "operator", "password": "operator-pass"}}}})
+for line in h.stdout:
+    if json.loads(line).get("id") == 1: break
+peak = 0
+for t in range({tasks}):
+    send(100 + t, "start_upload", {{"request": json.load(open({req_file!r}))}})
+    for line in h.stdout:
+        j = json.loads(line)
+        if "err" in j: sys.exit("harness refused: " + line)
+        p = j.get("payload") or {{}}
+        if j.get("event") == "upload://progress" and p.get("status") not in ("pending", "running", "paused"):
+            if p["status"] != "completed": sys.exit("upload ended " + p["status"] + ": " + line[:2000])
+            break
+    peak = max(peak, status()["VmRSS"])
+# Events written after the final one (cleanup, reports) are read while we wait.
+import threading
+threading.Thread(target=lambda: [None for _ in h.stdout], daemon=True).start()
+time.sleep({wait})
+idle = status()
+json.dump({{"idle_rss_kib": idle["VmRSS"], "threads": idle["Threads"], "peak_seen_kib": peak}}, open({out_file!r}, "w"))
+h.stdin.close()
+h.wait()
+""")
+    subprocess.run([sys.executable, script], check=True)
+    return json.load(open(out_file))
+
+
+def curl_processes(requests_by_file, per_file, ca_file, connect, work, label):
+    """curl as separate processes with our parallelism: FILE_CONC files at a time, each file's
+    requests (config lines) shared among `per_file` processes running at once; with `per_file`
+    None (files of one request), FILE_CONC processes share all the files round-robin, each over
+    its own connection. Wall time and the processes' CPU together."""
+    import threading
+
+    def run(cfgs):
+        procs = [subprocess.Popen(["curl", "-sS", "--no-progress-meter", "--fail", "--cacert", ca_file, "--connect-to",
+                                   connect, "-K", cfg]) for cfg in cfgs]
+        return all(p.wait() == 0 for p in procs)
+
+    def write(name, groups):
+        cfg = os.path.join(work, name)
+        with open(cfg, "w") as f:
+            for g in groups:
+                f.write("".join(g))
+        return cfg
+
+    if per_file is None:
+        flat = [g for reqs in requests_by_file for g in reqs]
+        jobs = [[write(f"curl-{label}-{n}.cfg", flat[n::FILE_CONC]) for n in range(min(FILE_CONC, len(flat)))]]
+        lanes = 1
+    else:
+        jobs = [[write(f"curl-{label}-{i}-{n}.cfg", reqs[n::per_file]) for n in range(min(per_file, len(reqs)))]
+                for i, reqs in enumerate(requests_by_file)]
+        lanes = FILE_CONC
+    failed = []
+    queue = list(reversed(jobs))
+    lock = threading.Lock()
+
+    def lane():
+        while True:
+            with lock:
+                if not queue:
+                    return
+                cfgs = queue.pop()
+            if not run(cfgs):
+                failed.append(cfgs)
+
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=lane) for _ in range(lanes)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    wall = time.monotonic() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if failed:
+        sys.exit("curl failed")
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("harness")
@@ -143,6 +252,9 @@ def main():
     ap.add_argument("--tmp", default="/dev/shm")
     ap.add_argument("--rss-sizes", type=lambda t: [int(x) for x in t.split(",") if x],
                     default=[2**30, 4 * 2**30], help="comma-separated sizes of the single files whose peak RSS is compared")
+    ap.add_argument("--idle-tasks", type=int, default=40, help="uploads of 4 files before the idle RSS is read")
+    ap.add_argument("--idle-file-size", type=int, default=32 * 2**20)
+    ap.add_argument("--idle-wait", type=float, default=15.0, help="seconds from the last upload to the reading")
     args = ap.parse_args()
     if not shutil.which("nginx") and not os.path.exists("/usr/sbin/nginx"):
         sys.exit("nginx is not installed (scripts/deps installs nginx-light)")
@@ -205,6 +317,24 @@ def main():
             first, last = rss_rows[0]["ours_peak_rss_MiB"], rss_rows[-1]["ours_peak_rss_MiB"]
             print(json.dumps({"rss_growth_MiB": round(last - first, 1), "rss_ratio": round(last / first, 2)}), flush=True)
 
+        if args.idle_tasks:
+            label = "idle"
+            src = os.path.join(work, "src", label)
+            paths = make_files(src, args.idle_file_size, 4)
+            for p in paths:
+                key = os.path.join(sizes, "raw", label, os.path.basename(p))
+                os.makedirs(os.path.dirname(key), exist_ok=True)
+                with open(key, "wb") as f:
+                    f.truncate(args.idle_file_size)
+            data = os.path.join(work, "data-" + label)
+            os.makedirs(data, exist_ok=True)
+            idle = idle_run(args.harness, ports, connect, data, paths, os.path.join(work, "src"), args.idle_tasks,
+                            args.idle_wait)
+            print(json.dumps({"idle_after": f"{args.idle_tasks} x (4 x {args.idle_file_size / 2**20:g} MiB)",
+                              "idle_rss_MiB": round(idle["idle_rss_kib"] / 1024, 1), "threads": idle["threads"],
+                              "peak_seen_MiB": round(idle["peak_seen_kib"] / 1024, 1)}), flush=True)
+            shutil.rmtree(src, ignore_errors=True)
+
         for label, size, count in (("big", args.big, args.big_count), ("small", args.small, args.small_count)):
             if count == 0:
                 continue
@@ -223,25 +353,25 @@ def main():
             ours = timed_run(label, data, paths)
 
             # curl: the same bytes, the same part sizes, the same parallelism
-            cfg = os.path.join(work, f"curl-{label}.cfg")
-            with open(cfg, "w") as f:
-                for p in paths:
-                    if size >= THRESHOLD:
-                        for i, off in enumerate(range(0, size, CHUNK)):
-                            part = os.path.join(work, "parts", label, f"{os.path.basename(p)}.{i}")
-                            os.makedirs(os.path.dirname(part), exist_ok=True)
-                            if not os.path.exists(part):
-                                with open(p, "rb") as src_f, open(part, "wb") as dst:
-                                    src_f.seek(off)
-                                    dst.write(src_f.read(CHUNK))
-                            f.write(f'url = "https://{host}/raw/{label}/{os.path.basename(p)}?partNumber={i+1}&uploadId=x"\n')
-                            f.write(f'upload-file = "{part}"\noutput = "/dev/null"\n')
-                    else:
-                        f.write(f'url = "https://{host}/raw/{label}/{os.path.basename(p)}"\n')
-                        f.write(f'upload-file = "{p}"\noutput = "/dev/null"\n')
-            parallel = FILE_CONC * (PART_CONC if size >= THRESHOLD else 1)
-            wall_c, cpu_c, _ = child_usage(["curl", "-sS", "--no-progress-meter", "--fail", "--cacert", ports["ca_file"], "--connect-to",
-                                            connect, "--parallel", "--parallel-max", str(parallel), "-K", cfg])
+            requests = []
+            for p in paths:
+                reqs = []
+                if size >= THRESHOLD:
+                    for i, off in enumerate(range(0, size, CHUNK)):
+                        part = os.path.join(work, "parts", label, f"{os.path.basename(p)}.{i}")
+                        os.makedirs(os.path.dirname(part), exist_ok=True)
+                        if not os.path.exists(part):
+                            with open(p, "rb") as src_f, open(part, "wb") as dst:
+                                src_f.seek(off)
+                                dst.write(src_f.read(CHUNK))
+                        reqs.append([f'url = "https://{host}/raw/{label}/{os.path.basename(p)}?partNumber={i+1}&uploadId=x"\n',
+                                     f'upload-file = "{part}"\n', 'output = "/dev/null"\n'])
+                else:
+                    reqs.append([f'url = "https://{host}/raw/{label}/{os.path.basename(p)}"\n',
+                                 f'upload-file = "{p}"\n', 'output = "/dev/null"\n'])
+                requests.append(reqs)
+            wall_c, cpu_c = curl_processes(requests, PART_CONC if size >= THRESHOLD else None, ports["ca_file"], connect,
+                                           work, label)
             shutil.rmtree(os.path.join(work, "parts"), ignore_errors=True)
             # The payload's SHA-256, which the signature needs and curl does not compute.
             _, cpu_h, _ = child_usage(["openssl", "dgst", "-sha256", *paths], stdout=subprocess.DEVNULL)

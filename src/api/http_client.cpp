@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -35,6 +41,36 @@ struct CurlSlist {
     }
 };
 
+// The sockets libcurl opened for one easy handle and has not closed yet. A handle runs one
+// transfer at a time, so whatever its sockets still hold unsent or unacknowledged belongs to
+// the transfer running on it (idle keep-alive connections hold nothing).
+struct HandleSockets {
+    std::vector<curl_socket_t> open;
+
+    // Bytes queued on the handle's sockets that the peers have not acknowledged; absent when
+    // the kernel cannot tell.
+    std::optional<std::uint64_t> unacknowledged() const {
+        std::uint64_t sum = 0;
+        for (curl_socket_t fd : open) {
+            int queued = 0;
+            if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+            sum += static_cast<std::uint64_t>(queued);
+        }
+        return sum;
+    }
+};
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<HandleSockets*>(user)->open.push_back(fd);
+    return fd;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+    std::erase(static_cast<HandleSockets*>(user)->open, fd);
+    return ::close(fd);
+}
+
 // What the callbacks of one transfer collect.
 struct Transfer {
     std::uint64_t max_body = 0;
@@ -46,11 +82,20 @@ struct Transfer {
     // How often the request was about to go out; a second time is libcurl's silent re-send.
     int sends = 0;
     bool resend_refused = false;
-    // The stall limit: bytes moved so far (up + down) and when that count last changed.
+    std::stop_token stop;
+    bool cancelled = false;
+    // The stall limit: the most bytes moved so far (acknowledged up + received down) and when
+    // that count last grew.
     std::optional<std::chrono::milliseconds> stall_timeout;
-    curl_off_t moved = 0;
+    const HandleSockets* sockets = nullptr;
+    std::uint64_t body_size = 0;
+    std::uint64_t body_sent = 0;  // acknowledged body bytes, the most seen
+    std::function<void(std::uint64_t)> on_body_sent;
+    std::uint64_t moved = 0;
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
     bool stalled = false;
+    // The floor is judged on what every data transfer of the client moved together.
+    std::atomic<std::uint64_t>* link_moved = nullptr;
     std::optional<SpeedFloor> speed_floor;
     std::optional<FloorWatch> floor_watch;
     bool too_slow = false;
@@ -67,15 +112,32 @@ int on_prereq(void* user, char*, char*, int, int) {
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
-    auto now = std::chrono::steady_clock::now();
-    if (dlnow + ulnow != t->moved) {
-        t->moved = dlnow + ulnow;
-        t->last_move = now;
-    } else if (t->stall_timeout && now - t->last_move >= *t->stall_timeout) {
-        t->stalled = true;
+    if (t->stop.stop_requested()) {
+        t->cancelled = true;
         return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
     }
-    if (t->floor_watch && t->floor_watch->too_slow(static_cast<std::uint64_t>(t->moved), now)) {
+    if (!t->stall_timeout) return 0;
+    auto now = std::chrono::steady_clock::now();
+    // libcurl counts body bytes handed to the kernel, which may hold hundreds of KiB ahead of a
+    // slow link; what the peer has not acknowledged yet is taken off. (Over TLS the queue also
+    // holds record framing and the request head, so this errs low.)
+    std::uint64_t sent = static_cast<std::uint64_t>(std::max<curl_off_t>(ulnow, 0));
+    if (auto queued = t->sockets->unacknowledged()) sent = sent > *queued ? sent - *queued : 0;
+    sent = std::min(sent, t->body_size);
+    if (sent > t->body_sent) {
+        t->body_sent = sent;
+        if (t->on_body_sent) t->on_body_sent(sent);
+    }
+    const std::uint64_t moved = t->body_sent + static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0));
+    if (moved > t->moved) {
+        if (t->link_moved != nullptr) t->link_moved->fetch_add(moved - t->moved);
+        t->moved = moved;
+        t->last_move = now;
+    } else if (now - t->last_move >= *t->stall_timeout) {
+        t->stalled = true;
+        return 1;
+    }
+    if (t->floor_watch && t->floor_watch->too_slow(t->link_moved->load(), now)) {
         t->too_slow = true;
         return 1;
     }
@@ -151,38 +213,51 @@ std::string curl_error_text(CURLcode rc, const char* detail) {
 
 }  // namespace
 
+// A pooled easy handle with the sockets it has open; the handle goes first, closing them.
+struct PooledHandle {
+    CURL* h = nullptr;
+    HandleSockets sockets;
+
+    PooledHandle() : h(curl_easy_init()) {}
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+    ~PooledHandle() {
+        if (h != nullptr) curl_easy_cleanup(h);
+    }
+};
+
 struct HttpClient::Shared {
     HttpClientSettings settings;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     std::mutex pool_mu;
-    std::vector<CURL*> idle;
+    std::vector<std::unique_ptr<PooledHandle>> idle;
+    // Bytes every data transfer moved so far, for the speed floor of the link.
+    std::atomic<std::uint64_t> link_moved{0};
 
     ~Shared() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
+        idle.clear();
         if (share != nullptr) curl_share_cleanup(share);
     }
 
-    CURL* take() {
+    std::unique_ptr<PooledHandle> take() {
         {
             std::lock_guard lock(pool_mu);
             if (!idle.empty()) {
-                CURL* h = idle.back();
+                auto h = std::move(idle.back());
                 idle.pop_back();
                 return h;
             }
         }
-        return curl_easy_init();
+        auto h = std::make_unique<PooledHandle>();
+        if (h->h == nullptr) return nullptr;
+        return h;
     }
 
-    void give_back(CURL* h) {
-        curl_easy_reset(h);
+    void give_back(std::unique_ptr<PooledHandle> h) {
+        curl_easy_reset(h->h);
         std::lock_guard lock(pool_mu);
-        if (idle.size() < kMaxIdleHandles) {
-            idle.push_back(h);
-            return;
-        }
-        curl_easy_cleanup(h);
+        if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
     }
 };
 
@@ -268,24 +343,39 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     for (const auto& c : s.connect_to)
         if (!connect_to.append(c)) return fail(AppError::network("builder error: out of memory"));
 
-    CURL* h = shared_->take();
-    if (h == nullptr) return fail(AppError::network("builder error: cannot create a transfer"));
+    if (request.stop.stop_requested()) return fail(AppError::cancelled());
+
+    std::unique_ptr<PooledHandle> pooled = shared_->take();
+    if (pooled == nullptr) return fail(AppError::network("builder error: cannot create a transfer"));
+    CURL* h = pooled->h;
     struct Return {
         Shared* shared;
-        CURL* h;
-        ~Return() { shared->give_back(h); }
-    } give_back{shared_.get(), h};
+        std::unique_ptr<PooledHandle>& pooled;
+        ~Return() { shared->give_back(std::move(pooled)); }
+    } give_back{shared_.get(), pooled};
 
     Transfer t;
     t.max_body = request.max_body_bytes;
+    t.stop = request.stop;
     t.stall_timeout = request.stall_timeout;
+    t.sockets = &pooled->sockets;
+    const std::string_view body = request.body.empty() ? request.borrowed_body : std::string_view(request.body);
+    t.body_size = body.size();
+    t.on_body_sent = std::move(request.on_body_sent);
+    t.link_moved = &shared_->link_moved;
     if (request.stall_timeout && request.speed_floor) {
         t.speed_floor = request.speed_floor;
-        t.floor_watch.emplace(*request.speed_floor, std::chrono::steady_clock::now());
+        t.floor_watch.emplace(*request.speed_floor, std::chrono::steady_clock::now(), shared_->link_moved.load());
     }
     std::array<char, CURL_ERROR_SIZE> errbuf{};
 
     curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    // Sockets are opened and closed through the handle's record, so a transfer can ask the
+    // kernel what the peer has acknowledged. Connections keep the close hook they were made with.
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &pooled->sockets);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &pooled->sockets);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect is the reply: following one would carry tokens, signatures and the body to
@@ -299,13 +389,11 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-    if (request.stall_timeout) {
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.stall_timeout ? 0L : static_cast<long>(s.total_timeout.count()));
+    if (request.stall_timeout || request.stop.stop_possible()) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    } else {
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.total_timeout.count()));
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
@@ -320,7 +408,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     }
     if (connect_to.list != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);
 
-    bool with_body = !request.body.empty() || request.method == Method::Post || request.method == Method::Put ||
+    bool with_body = !body.empty() || request.method == Method::Post || request.method == Method::Put ||
                      request.method == Method::Patch;
     switch (request.method) {
         case Method::Get: with_body = false; break;
@@ -338,8 +426,9 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     }
     if (with_body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        // Not copied (that is COPYPOSTFIELDS): libcurl reads the caller's bytes as it sends them.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
 
     CURLcode rc = curl_easy_perform(h);
@@ -350,6 +439,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     resp.url = effective != nullptr ? effective : url;
 
+    if (t.cancelled) return fail(AppError::cancelled());
     if (t.resend_refused)
         return fail(from_http_error("connection closed before a reply arrived; the request is not sent again"));
     if (t.stalled) return fail(from_http_error(fmt::format("no data moved for {}", duration_text(*t.stall_timeout))));

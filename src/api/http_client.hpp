@@ -19,8 +19,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,9 +44,10 @@ struct Header {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
-// The least speed a data transfer must keep: it fails once fewer than `bytes_per_second` moved
-// (up and down together), on average, over a whole `window`. Windows follow one another from
-// the start of the transfer.
+// The least speed the link must keep for data transfers: a transfer fails once fewer than
+// `bytes_per_second` moved over the link (all data transfers of the client together, up and
+// down, counted as the peer took them), on average, over a whole `window`. Windows follow one
+// another from the start of the transfer.
 struct SpeedFloor {
     std::uint64_t bytes_per_second = 1024;
     std::chrono::milliseconds window{60'000};
@@ -53,14 +56,16 @@ struct SpeedFloor {
 // Checks a transfer's running byte count against a floor, one window after another.
 class FloorWatch {
 public:
-    FloorWatch(SpeedFloor floor, std::chrono::steady_clock::time_point start) : floor_(floor), window_start_(start) {}
+    // `moved` is the running count at `start`.
+    FloorWatch(SpeedFloor floor, std::chrono::steady_clock::time_point start, std::uint64_t moved = 0)
+        : floor_(floor), window_start_(start), window_moved_(moved) {}
     // True once a whole window ends with fewer bytes moved than the floor asks for.
     bool too_slow(std::uint64_t moved, std::chrono::steady_clock::time_point now);
 
 private:
     SpeedFloor floor_;
     std::chrono::steady_clock::time_point window_start_;
-    std::uint64_t window_moved_ = 0;
+    std::uint64_t window_moved_;
 };
 
 struct HttpRequest {
@@ -72,10 +77,14 @@ struct HttpRequest {
     // refused before anything is sent.
     std::vector<Header> headers{};
     std::string body{};
+    // Sent instead of `body` when that is empty, without a copy: the caller keeps the bytes
+    // alive and unchanged until `send` returns (large payloads read into reused buffers).
+    std::string_view borrowed_body{};
     // A longer reply body is not kept: the send fails with `Network` "response body exceeds …".
     std::uint64_t max_body_bytes = 64u * 1024 * 1024;
     // Data transfers: no total deadline; the send fails with `Network` once no byte has moved
-    // in either direction for this long.
+    // in either direction for this long. Sent bytes count once the peer acknowledged them, not
+    // when the kernel took them.
     std::optional<std::chrono::milliseconds> stall_timeout{};
     // With a stall limit: a trickle that keeps a byte moving now and then still fails, with
     // `Network` "transfer too slow: under {} bytes/s for {}".
@@ -83,6 +92,12 @@ struct HttpRequest {
     // Texts the request carries (a token) that a reply may echo and no quote of it may show;
     // handed on to the response.
     std::vector<std::string> secrets{};
+    // A stop request ends the send with `Cancelled` within about a second, whatever it is doing
+    // (connecting, sending, waiting for or reading the reply); one made before nothing is sent.
+    std::stop_token stop{};
+    // With a stall limit: told the number of body bytes the peer has acknowledged so far, as it
+    // grows (never more than the body).
+    std::function<void(std::uint64_t)> on_body_sent{};
 };
 
 struct HttpResponse {

@@ -145,6 +145,10 @@ UploadProgress snapshot_upload_progress(UploadTask& task) {
         p.report_errors.push_back(e);
     }
     p.files = task.files;
+    for (auto& f : p.files) {
+        f.uploaded = std::max(f.uploaded, std::min(f.size, f.uploaded + f.sending));
+        f.sending = 0;
+    }
     return p;
 }
 

@@ -62,6 +62,9 @@ struct UploadFileProgress {
     // path and nothing else.
     std::optional<FileStamp> queued{};
     std::string real_path{};
+    // Acknowledged bytes of requests under way (or done and not yet counted in `uploaded`);
+    // snapshots show them as part of `uploaded`.
+    std::uint64_t sending = 0;
 
     // {path, key, size, uploaded, status, error} in this order.
     nlohmann::ordered_json to_json() const;

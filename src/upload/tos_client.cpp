@@ -146,7 +146,8 @@ Result<api::HttpRequest> build_signed_request(const CollectorUploadConfig& confi
     const StsCredentials& creds = config.credentials;
     const std::string host = tos_host(config.tos_src_bucket, config.tos_endpoint_public);
     const std::string encoded_key = encode_object_key(request.key);
-    const std::string payload_hash = sha256_hex(request.body);
+    const std::string_view payload = request.body.empty() ? request.borrowed_body : std::string_view(request.body);
+    const std::string payload_hash = sha256_hex(payload);
     // One reading of the clock for both, so the date never runs ahead of the request time.
     const std::string request_time = format_compact_utc(now);
     const std::string date = format_compact_date(now);
@@ -172,6 +173,7 @@ Result<api::HttpRequest> build_signed_request(const CollectorUploadConfig& confi
     };
     if (request.content_type) out.headers.push_back({"Content-Type", std::move(*request.content_type)});
     out.body = std::move(request.body);
+    if (out.body.empty()) out.borrowed_body = request.borrowed_body;
     return out;
 }
 
@@ -252,23 +254,32 @@ Result<api::HttpResponse> TosClient::send_signed_request(api::Method method, std
                                                          std::string_view query, std::string body,
                                                          std::optional<std::string> content_type,
                                                          SendOptions options) const {
+    return send_tos_request(TosRequest{.method = method,
+                                       .key = std::string(key),
+                                       .query = std::string(query),
+                                       .body = std::move(body),
+                                       .content_type = std::move(content_type)},
+                            std::move(options));
+}
+
+Result<api::HttpResponse> TosClient::send_tos_request(TosRequest tos_request, SendOptions options) const {
     const bool owned = options.pin != nullptr && options.pin->fetched_for_tenant;
     auto config =
         owned ? get_collector_upload_config_for(*options.pin->fetched_for_tenant) : get_collector_upload_config();
     if (!config) return fail(std::move(config.error()));
     if (options.pin != nullptr && !options.pin->matches(*config))
         return fail(AppError::upload("storage configuration changed during upload"));
-    auto request = build_signed_request(
-        *config,
-        TosRequest{.method = method, .key = std::string(key), .query = std::string(query), .body = std::move(body),
-                   .content_type = std::move(content_type)},
-        utc_now(clock_));
+    const api::Method method = tos_request.method;
+    const std::string key = tos_request.key;
+    auto request = build_signed_request(*config, std::move(tos_request), utc_now(clock_));
     if (!request) return fail(std::move(request.error()));
     if (options.data_transfer) {
         // A slow link must not fail a large body; a link where nothing moves, or that only
         // trickles, still does.
         request->stall_timeout = data_limits_.stall_timeout;
         request->speed_floor = data_limits_.speed_floor;
+        request->stop = std::move(options.watch.stop);
+        request->on_body_sent = std::move(options.watch.on_body_sent);
     }
 
     auto response = http_.send(std::move(*request));
@@ -300,10 +311,13 @@ Result<std::optional<std::uint64_t>> TosClient::head_object(std::string_view key
     return (*head)->size;
 }
 
-Status TosClient::put_object(std::string_view key, std::string body, std::string content_type,
-                             const StoragePin* pin) const {
-    auto response = send_signed_request(api::Method::Put, key, "", std::move(body), std::move(content_type),
-                                        {.pin = pin, .data_transfer = true});
+Status TosClient::put_object(std::string_view key, std::string_view body, std::string content_type,
+                             const StoragePin* pin, TransferWatch watch) const {
+    auto response = send_tos_request(TosRequest{.method = api::Method::Put,
+                                                .key = std::string(key),
+                                                .borrowed_body = body,
+                                                .content_type = std::move(content_type)},
+                                     {.pin = pin, .data_transfer = true, .watch = std::move(watch)});
     if (!response) return fail(std::move(response.error()));
     if (auto checked = check_tos_response(std::move(*response), fmt::format("put_object {}", key)); !checked)
         return fail(std::move(checked.error()));
@@ -328,10 +342,13 @@ Result<std::string> TosClient::create_multipart_upload(std::string_view key, std
 }
 
 Result<std::string> TosClient::upload_part(std::string_view key, std::string_view upload_id, std::uint32_t part_number,
-                                           std::string body, const StoragePin* pin) const {
-    auto response = send_signed_request(
-        api::Method::Put, key, fmt::format("partNumber={}&uploadId={}", part_number, encode_query_value(upload_id)),
-        std::move(body), std::nullopt, {.pin = pin, .data_transfer = true});
+                                           std::string_view body, const StoragePin* pin, TransferWatch watch) const {
+    auto response = send_tos_request(
+        TosRequest{.method = api::Method::Put,
+                   .key = std::string(key),
+                   .query = fmt::format("partNumber={}&uploadId={}", part_number, encode_query_value(upload_id)),
+                   .borrowed_body = body},
+        {.pin = pin, .data_transfer = true, .watch = std::move(watch)});
     if (!response) return fail(std::move(response.error()));
     auto checked = check_tos_response(std::move(*response), fmt::format("upload_part {}#{}", key, part_number));
     if (!checked) return fail(std::move(checked.error()));

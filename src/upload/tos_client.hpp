@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,9 @@ struct TosRequest {
     std::string key{};    // relative to the bucket, used as given
     std::string query{};  // canonical already ("uploads=", "partNumber=1&uploadId=u"); empty: none
     std::string body{};
+    // Signed and sent instead of `body` when that is empty; the caller keeps it alive until
+    // the request has been sent.
+    std::string_view borrowed_body{};
     std::optional<std::string> content_type{};  // sent, not signed
 };
 
@@ -138,6 +143,14 @@ struct DataTransferLimits {
     api::SpeedFloor speed_floor{};
 };
 
+// What a data transfer (put, part) answers to while its bytes move.
+struct TransferWatch {
+    // Ends the request at once with `Cancelled`.
+    std::stop_token stop{};
+    // Told the body bytes the store has acknowledged so far, as they grow.
+    std::function<void(std::uint64_t)> on_body_sent{};
+};
+
 // How one object-storage request is sent.
 struct SendOptions {
     // Refuse (`Upload` "storage configuration changed during upload") when the current
@@ -146,6 +159,7 @@ struct SendOptions {
     const StoragePin* pin = nullptr;
     // Object bytes (put, part): no total deadline, the client's data transfer limits instead.
     bool data_transfer = false;
+    TransferWatch watch{};
 };
 
 // ---- the client --------------------------------------------------------------------------------
@@ -201,8 +215,9 @@ public:
 
     // The object operations: one request each, never retried (the caller decides), a non-2xx
     // status checked under the operation's label ("put_object <key>", "upload_part <key>#<n>", ...).
-    Status put_object(std::string_view key, std::string body, std::string content_type,
-                      const StoragePin* pin = nullptr) const;
+    // The body of puts and parts is read where it lies, for the length of the call.
+    Status put_object(std::string_view key, std::string_view body, std::string content_type,
+                      const StoragePin* pin = nullptr, TransferWatch watch = {}) const;
     // The upload id; `Upload` "create_multipart_upload <key>: no UploadId in response: <first 200
     // characters>" when the reply names none, "...: invalid UploadId" when it holds a control
     // character.
@@ -211,7 +226,8 @@ public:
     // The part's ETag; `Upload` "upload_part <key>#<n>: missing ETag" when the reply has none or
     // one with a control character. The upload id is percent-encoded in the query.
     Result<std::string> upload_part(std::string_view key, std::string_view upload_id, std::uint32_t part_number,
-                                    std::string body, const StoragePin* pin = nullptr) const;
+                                    std::string_view body, const StoragePin* pin = nullptr,
+                                    TransferWatch watch = {}) const;
     // `parts` sorted by part number. True when the reply confirms the completion; false when the
     // body of a 2xx reply could not be read (the caller must check the object before trusting
     // it). A 2xx reply carrying an error document is a refusal like an error status:
@@ -226,6 +242,7 @@ public:
 private:
     // Under the cache lock: fetches the configuration for `tenant` and caches it.
     Result<CollectorUploadConfig> fetch_locked(std::string tenant) const;
+    Result<api::HttpResponse> send_tos_request(TosRequest request, SendOptions options) const;
 
     std::string base_url_;
     api::HttpClient http_;

@@ -70,34 +70,20 @@ public:
         return stamp_of(st);
     }
 
-    // Exactly `length` bytes from `offset`; a file that ends earlier fails with "early eof".
-    // Read straight into the buffer the request sends, never filled beforehand.
-    Result<std::string> read_exact(std::uint64_t offset, std::uint64_t length) const {
-        std::string out;
-        int error = 0;
-        out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t n) {
-            // A part of several MiB faults in two MiB at a time rather than four KiB.
-            constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-            const auto begin = reinterpret_cast<std::uintptr_t>(data);
-            const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-            const std::uintptr_t last = (begin + n) & ~(kHuge - 1);
-            if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-            std::size_t done = 0;
-            while (done < n) {
-                const ssize_t r = ::pread(fd_, data + done, n - done, static_cast<off_t>(offset + done));
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    error = errno;
-                    break;
-                }
-                if (r == 0) break;
-                done += static_cast<std::size_t>(r);
+    // Exactly `length` bytes from `offset` into `data`; a file that ends earlier fails with
+    // "early eof".
+    Status read_exact(std::uint64_t offset, char* data, std::size_t length) const {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t r = ::pread(fd_, data + done, length - done, static_cast<off_t>(offset + done));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return fail(from_io_error(errno));
             }
-            return done;
-        });
-        if (error != 0) return fail(from_io_error(error));
-        if (out.size() != length) return fail(AppError::io("early eof"));
-        return out;
+            if (r == 0) return fail(AppError::io("early eof"));
+            done += static_cast<std::size_t>(r);
+        }
+        return {};
     }
 
 private:
@@ -137,6 +123,60 @@ Result<T> retry_unless_last(std::uint32_t max_retries, const Sleeper& sleep, Op 
     }
 }
 
+// The body bytes of one request that the store has acknowledged, shown in the file's and the
+// task's progress while the request runs, so a large body on a slow link does not sit at zero
+// until its last byte. Taken back when the attempt fails; a request that succeeded is counted
+// by its whole length instead (`keep_as`).
+class SentBytes {
+public:
+    SentBytes(UploadTask& task, std::size_t index) : task_(task), index_(index) {}
+    SentBytes(const SentBytes&) = delete;
+    SentBytes& operator=(const SentBytes&) = delete;
+    ~SentBytes() { take_back(); }
+
+    // For the request: the task's cancel ends it, and its acknowledged bytes land here. Runs
+    // on the thread that sends, as the request does.
+    TransferWatch watch() {
+        return {.stop = task_.cancel_token(), .on_body_sent = [this](std::uint64_t n) { grow(n); }};
+    }
+
+    void take_back() {
+        if (shown_ == 0) return;
+        task_.subtract_uploaded(shown_);
+        adjust_file(-static_cast<std::int64_t>(shown_));
+        shown_ = 0;
+    }
+
+    // The request succeeded: the task counts `total` for it, and the file shows it until the
+    // bytes are collected into its own figure.
+    void keep_as(std::uint64_t total) {
+        if (total >= shown_) task_.uploaded_bytes.fetch_add(total - shown_);
+        else task_.subtract_uploaded(shown_ - total);
+        adjust_file(static_cast<std::int64_t>(total) - static_cast<std::int64_t>(shown_));
+        shown_ = 0;
+    }
+
+private:
+    void grow(std::uint64_t n) {
+        if (n <= shown_) return;
+        task_.uploaded_bytes.fetch_add(n - shown_);
+        adjust_file(static_cast<std::int64_t>(n - shown_));
+        shown_ = n;
+    }
+
+    void adjust_file(std::int64_t by) {
+        std::lock_guard lk(task_.mu);
+        if (index_ >= task_.files.size()) return;
+        auto& f = task_.files[index_];
+        if (by >= 0) f.sending += static_cast<std::uint64_t>(by);
+        else f.sending -= std::min(f.sending, static_cast<std::uint64_t>(-by));
+    }
+
+    UploadTask& task_;
+    std::size_t index_;
+    std::uint64_t shown_ = 0;
+};
+
 struct FileJob {
     UploadTask& task;
     const TransferContext& ctx;
@@ -145,11 +185,16 @@ struct FileJob {
     std::uint64_t size = 0;
     std::optional<FileStamp> queued{};
 
-    void set_uploaded_at_most(std::uint64_t n) {
+    void set_uploaded_at_most(std::uint64_t n) { collect_sent(n, 0); }
+
+    // The file's own figure rises to `n` (at most its size) as `kept` bytes that were shown
+    // while sending are taken into it.
+    void collect_sent(std::uint64_t n, std::uint64_t kept) {
         std::lock_guard lk(task.mu);
         if (index < task.files.size()) {
             auto& f = task.files[index];
             f.uploaded = std::max(f.uploaded, std::min(n, f.size));
+            f.sending -= std::min(f.sending, kept);
         }
     }
 
@@ -192,20 +237,23 @@ struct FileJob {
         auto file = SourceFile::open(path);
         if (!file) return fail(std::move(file.error()));
         if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
-        // Every attempt reads the file again from the one handle and hands that buffer to the
-        // request: no second copy is kept for a retry.
+        // Every attempt reads the file again from the one handle into a pooled buffer that the
+        // request sends from: no second copy is kept for a retry.
+        SentBytes sent(task, index);
         auto put = retry_unless_last<void>(ctx.config.max_retries, task_sleeper(task), [&](bool& last) -> Status {
+            sent.take_back();
             last = true;
-            auto bytes = file->read_exact(0, size);
+            auto bytes = TransferBuffers::take(ctx.buffers, static_cast<std::size_t>(size));
             if (!bytes) return fail(std::move(bytes.error()));
+            if (auto st = file->read_exact(0, bytes->data(), bytes->size()); !st) return fail(std::move(st.error()));
             if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
-            if (auto st = rescreen_first_chunk(key, *bytes); !st) return fail(std::move(st.error()));
+            if (auto st = rescreen_first_chunk(key, bytes->view()); !st) return fail(std::move(st.error()));
             last = false;
-            return ctx.tos.put_object(key, std::move(*bytes), content_type, &task.pin);
+            return ctx.tos.put_object(key, bytes->view(), content_type, &task.pin, sent.watch());
         });
         if (!put) return fail(std::move(put.error()));
-        task.uploaded_bytes.fetch_add(size);
-        set_uploaded_at_most(size);
+        sent.keep_as(size);
+        collect_sent(size, size);
         return false;
     }
 
@@ -242,21 +290,27 @@ Result<bool> FileJob::multipart() {
 
     auto send_part = [&](const PartSpan& part) -> Result<CompletedPart> {
         if (!task.wait_while_paused()) return fail(AppError::cancelled());
-        return retry_unless_last<CompletedPart>(
+        SentBytes sent(task, index);
+        auto done = retry_unless_last<CompletedPart>(
             ctx.config.max_retries, task_sleeper(task), [&](bool& last) -> Result<CompletedPart> {
+                sent.take_back();
                 // Every attempt reads the part again from the one handle, so no second copy is held.
-                auto bytes = src.read_exact(part.offset, part.length);
+                auto bytes = TransferBuffers::take(ctx.buffers, static_cast<std::size_t>(part.length));
                 if (!bytes) return fail(std::move(bytes.error()));
+                if (auto st = src.read_exact(part.offset, bytes->data(), bytes->size()); !st)
+                    return fail(std::move(st.error()));
                 if (part.offset == 0) {
-                    if (auto st = rescreen_first_chunk(key, *bytes); !st) {
+                    if (auto st = rescreen_first_chunk(key, bytes->view()); !st) {
                         last = true;
                         return fail(std::move(st.error()));
                     }
                 }
-                auto etag = ctx.tos.upload_part(key, *upload_id, part.number, std::move(*bytes), &task.pin);
+                auto etag = ctx.tos.upload_part(key, *upload_id, part.number, bytes->view(), &task.pin, sent.watch());
                 if (!etag) return fail(std::move(etag.error()));
                 return CompletedPart{part.number, std::move(*etag)};
             });
+        if (done) sent.keep_as(part.length);
+        return done;
     };
 
     auto collect_locked = [&] {
@@ -265,7 +319,7 @@ Result<bool> FileJob::multipart() {
             if (r) {
                 run->running_sum += run->parts[run->collected].length;
                 run->completed.push_back(std::move(*r));
-                set_uploaded_at_most(run->running_sum);
+                collect_sent(run->running_sum, run->parts[run->collected].length);
             } else {
                 run->error = std::move(r.error());
             }
@@ -283,7 +337,6 @@ Result<bool> FileJob::multipart() {
             } catch (const std::exception& e) {
                 r = fail(AppError::other(e.what()));
             }
-            if (r) task.uploaded_bytes.fetch_add(run->parts[i].length);
             std::lock_guard lk(run->mu);
             run->results[i].emplace(std::move(r));
             collect_locked();
@@ -317,6 +370,82 @@ Result<bool> FileJob::multipart() {
 }
 
 }  // namespace
+
+TransferBuffers::Lease::Lease(Lease&& o) noexcept
+    : pool_(std::move(o.pool_)), block_(std::exchange(o.block_, {})), size_(std::exchange(o.size_, 0)) {}
+
+TransferBuffers::Lease& TransferBuffers::Lease::operator=(Lease&& o) noexcept {
+    if (this != &o) {
+        Lease old(std::move(*this));
+        pool_ = std::move(o.pool_);
+        block_ = std::exchange(o.block_, {});
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+TransferBuffers::Lease::~Lease() {
+    if (pool_ && block_.data != nullptr) pool_->give_back(block_);
+}
+
+namespace {
+
+constexpr std::size_t kSmallUnit = 64 * 1024;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+void unmap(char* data, std::size_t capacity) { ::munmap(data, capacity); }
+
+}  // namespace
+
+TransferBuffers::~TransferBuffers() {
+    for (const Block& b : free_) unmap(b.data, b.capacity);
+}
+
+Result<TransferBuffers::Lease> TransferBuffers::take(const std::shared_ptr<TransferBuffers>& pool, std::size_t size) {
+    if (size == 0) return Lease{};
+    std::optional<Block> drop;
+    {
+        std::lock_guard lk(pool->mu_);
+        auto& free = pool->free_;
+        auto best = free.end();
+        for (auto it = free.begin(); it != free.end(); ++it)
+            if (it->capacity >= size && (best == free.end() || it->capacity < best->capacity)) best = it;
+        if (best != free.end()) {
+            Block b = *best;
+            free.erase(best);
+            return Lease(pool, b, size);
+        }
+        // None fits: one free buffer makes way, so the free ones stay as few as were in use.
+        if (!free.empty()) {
+            auto largest = std::ranges::max_element(free, {}, &Block::capacity);
+            drop = *largest;
+            free.erase(largest);
+            --pool->mapped_;
+        }
+    }
+    if (drop) unmap(drop->data, drop->capacity);
+    const std::size_t unit = size >= kHugePage ? kHugePage : kSmallUnit;
+    const std::size_t capacity = (size + unit - 1) / unit * unit;
+    void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return fail(from_io_error(errno));
+    // A part of several MiB faults in two MiB at a time rather than four KiB.
+    if (capacity >= kHugePage) ::madvise(data, capacity, MADV_HUGEPAGE);
+    {
+        std::lock_guard lk(pool->mu_);
+        ++pool->mapped_;
+    }
+    return Lease(pool, Block{static_cast<char*>(data), capacity}, size);
+}
+
+std::size_t TransferBuffers::mapped() const {
+    std::lock_guard lk(mu_);
+    return mapped_;
+}
+
+void TransferBuffers::give_back(Block block) {
+    std::lock_guard lk(mu_);
+    free_.push_back(block);
+}
 
 bool use_multipart(std::uint64_t size, std::uint64_t multipart_threshold) {
     return size > 0 && size >= multipart_threshold;

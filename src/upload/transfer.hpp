@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,56 @@ std::string content_type_for(std::string_view local_path);
 
 // ---- the transfer ----
 
+// Buffers for the bytes of puts and parts, reused while a task transfers: a buffer is mapped
+// once and its pages stay in place for the next body, and every buffer is unmapped when the
+// pool goes. (Freed heap blocks of several MiB stay with the freeing thread's arena, so memory
+// would not return to idle after the work.) The free ones are never more than were in use at
+// once, which the transfer limits bound.
+class TransferBuffers {
+    struct Block {
+        char* data = nullptr;
+        std::size_t capacity = 0;
+    };
+
+public:
+    // One buffer of at least the asked size, handed back to the pool when the lease ends.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Lease&& o) noexcept;
+        Lease& operator=(Lease&& o) noexcept;
+        ~Lease();
+        char* data() const { return block_.data; }
+        std::size_t size() const { return size_; }
+        std::string_view view() const { return {block_.data, size_}; }
+
+    private:
+        friend class TransferBuffers;
+        Lease(std::shared_ptr<TransferBuffers> pool, Block block, std::size_t size)
+            : pool_(std::move(pool)), block_(block), size_(size) {}
+        std::shared_ptr<TransferBuffers> pool_;
+        Block block_{};
+        std::size_t size_ = 0;
+    };
+
+    TransferBuffers() = default;
+    TransferBuffers(const TransferBuffers&) = delete;
+    TransferBuffers& operator=(const TransferBuffers&) = delete;
+    ~TransferBuffers();
+
+    // `Io` when the memory cannot be had.
+    static Result<Lease> take(const std::shared_ptr<TransferBuffers>& pool, std::size_t size);
+    // Buffers mapped now, in use or free.
+    std::size_t mapped() const;
+
+private:
+    void give_back(Block block);
+
+    mutable std::mutex mu_;
+    std::vector<Block> free_;
+    std::size_t mapped_ = 0;
+};
+
 // What a transfer needs besides the task.
 struct TransferContext {
     const TosClient& tos;
@@ -69,6 +121,8 @@ struct TransferContext {
     bool skip_existing = false;
     // Starts a job on the runtime's transfer lane (the part workers beyond the first).
     std::function<void(std::function<void()>)> spawn;
+    // The task's body buffers; gone with the context when the task's transfers have ended.
+    std::shared_ptr<TransferBuffers> buffers = std::make_shared<TransferBuffers>();
 };
 
 // Moves file `index` of `task`; records the outcome in the task (status, error, uploaded, the

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "api/http_client.hpp"
@@ -135,6 +138,38 @@ TEST(HttpClientTest, AStallLimitReplacesTheTotalDeadline) {
         EXPECT_EQ(r.error().kind(), AppError::Kind::Network);
         EXPECT_EQ(r.error().text(), "no data moved for 1 s");
     }
+}
+
+// A stop reaches the request in flight, with or without a stall limit, while the reply has not
+// come; one made before the send sends nothing.
+TEST(HttpClientTest, AStopEndsTheRequestInFlight) {
+    const struct {
+        const char* name;
+        std::optional<std::chrono::milliseconds> stall;
+    } cases[] = {{"data transfer", std::chrono::milliseconds(60'000)}, {"total deadline", std::nullopt}};
+    auto http = client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The reply comes after 3 s; the stop, after 0.3 s, ends the send before that.
+        ScriptedServer server({{{"", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+                                std::chrono::milliseconds(3'000)}});
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop.request_stop();
+        });
+        auto r = http.send({.method = Method::Put, .url = server.origin() + "/", .body = std::string(100'000, 'b'),
+                            .stall_timeout = c.stall, .stop = stop.get_token()});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), AppError::Kind::Cancelled);
+    }
+    ScriptedServer server({http_reply(200, "OK", "")});
+    std::stop_source stop;
+    stop.request_stop();
+    auto r = http.send({.url = server.origin() + "/", .stop = stop.get_token()});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Cancelled);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpClientTest, PutWithoutBodyAndDeleteUseTheirMethod) {

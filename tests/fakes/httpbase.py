@@ -16,6 +16,8 @@ log = logging.getLogger("standin")
 # bodies are small JSON; the object store streams its bodies to files instead.
 MAX_MEMORY_BODY = 8 * 1024 * 1024
 STREAM_CHUNK = 1024 * 1024
+# The receive buffer of a connection whose body is read slowly (the kernel doubles it).
+SLOW_RCVBUF = 16 * 1024
 
 
 class BodyError(Exception):
@@ -47,8 +49,8 @@ class Handler(BaseHTTPRequestHandler):
         log.debug("%s %s", self.address_string(), fmt % args)
 
     # -- request bodies -------------------------------------------------------
-    def _body_chunks(self):
-        """Yield the request body in pieces (Content-Length or chunked)."""
+    def _body_chunks(self, piece_size=STREAM_CHUNK):
+        """Yield the request body in pieces of at most `piece_size` (Content-Length or chunked)."""
         te = (self.headers.get("Transfer-Encoding") or "").lower()
         if "chunked" in te:
             while True:
@@ -63,7 +65,7 @@ class Handler(BaseHTTPRequestHandler):
                             return
                 left = size
                 while left:
-                    piece = self.rfile.read(min(left, STREAM_CHUNK))
+                    piece = self.rfile.read(min(left, piece_size))
                     if not piece:
                         raise BodyError("connection closed inside chunk")
                     left -= len(piece)
@@ -79,7 +81,7 @@ class Handler(BaseHTTPRequestHandler):
         if left < 0:
             raise BodyError(f"bad Content-Length {length!r}")
         while left:
-            piece = self.rfile.read(min(left, STREAM_CHUNK))
+            piece = self.rfile.read(min(left, piece_size))
             if not piece:
                 raise BodyError("connection closed inside body")
             left -= len(piece)
@@ -94,22 +96,31 @@ class Handler(BaseHTTPRequestHandler):
         return bytes(out)
 
     def stream_body_to(self, path: str, bytes_per_second=None):
-        """Write the body to a file; returns (size, sha256 hex, md5 hex). With a rate, the body is
-        read no faster than that (a slow server)."""
+        """Write the body to a file; returns (size, sha256 hex, md5 hex). With a rate (a number, or
+        a function giving the rate in force, None for full speed), the body is read no faster than
+        that, in small steady pieces through a small receive buffer, as a slow link delivers it."""
+        rate = bytes_per_second if callable(bytes_per_second) else (lambda: bytes_per_second)
         sha = hashlib.sha256()
         md5 = hashlib.md5()
         size = 0
-        started = time.monotonic()
+        piece_size = STREAM_CHUNK
+        first_rate = rate()
+        if first_rate:
+            # About twenty reads a second; the kernel then holds little more than a piece ahead.
+            piece_size = max(1, min(STREAM_CHUNK, int(first_rate) // 20))
+            try:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_RCVBUF)
+            except OSError:
+                pass
         with open(path, "wb") as f:
-            for piece in self._body_chunks():
+            for piece in self._body_chunks(piece_size):
                 sha.update(piece)
                 md5.update(piece)
                 size += len(piece)
                 f.write(piece)
-                if bytes_per_second:
-                    ahead = size / float(bytes_per_second) - (time.monotonic() - started)
-                    if ahead > 0:
-                        time.sleep(ahead)
+                now_rate = rate() if first_rate else None
+                if now_rate:
+                    time.sleep(len(piece) / float(now_rate))
         return size, sha.hexdigest(), md5.hexdigest()
 
     # -- replies --------------------------------------------------------------

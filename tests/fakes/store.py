@@ -320,7 +320,7 @@ class StoreHandler(Handler):
         st = self.state
         blob = st.body_sink(op)
         try:
-            size, sha, md5 = self.stream_body_to(blob, st.settings["slow_read_bps"])
+            size, sha, md5 = self.stream_body_to(blob, lambda: st.settings["slow_read_bps"])
         except (BodyError, ValueError) as e:
             _remove(blob)
             self.close_connection = True

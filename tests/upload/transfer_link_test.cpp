@@ -1,0 +1,217 @@
+// One file's transfer against the stand-in store reading request bodies as a slow link delivers
+// them: a cancel stops the request in flight, a slow but steady link never trips the stall limit
+// or the speed floor, and the file's progress moves while its bytes go out.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/clock.hpp"
+#include "support/files.hpp"
+#include "support/standin.hpp"
+#include "upload/tasks.hpp"
+#include "upload/transfer.hpp"
+
+using namespace tavik;
+using namespace tavik::upload;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t KiB = 1024;
+
+class SlowLinkTest : public tavik::testing::StandInSuite {
+protected:
+    void prepare() override { standin->sign_in(*auth); }
+
+    // The store reads every body at this many bytes per second (none: at full speed).
+    void read_at(std::optional<std::uint64_t> bps) {
+        standin->control(api::Method::Post, "/__control/store/config",
+                         {{"slow_read_bps", bps ? Json(*bps) : Json(nullptr)}});
+    }
+
+    std::unique_ptr<TosClient> client(DataTransferLimits limits) {
+        return std::make_unique<TosClient>(standin->backend, standin->client(), auth, real_clock(), limits);
+    }
+
+    // A task of one CSV file of `size` bytes under `key`, pinned to the current storage.
+    std::shared_ptr<UploadTask> task_of(const TosClient& tos, const std::string& key, std::uint64_t size) {
+        const auto path = standin->dir() / "files" / (key + ".csv");
+        std::string bytes = "t,x\n";
+        bytes.resize(size, '1');
+        tavik::testing::write_file(path, bytes);
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        auto config = tos.get_collector_upload_config();
+        if (!config) throw std::runtime_error(config.error().display());
+        UploadFileProgress file{.path = path.string(),
+                                .key = "raw/" + key + ".csv",
+                                .size = size,
+                                .queued = FileStamp{size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+        return std::make_shared<UploadTask>(
+            UploadTask::Init{.id = key, .files = {file}, .total_bytes = size, .pin = StoragePin::of(*config)}, clock);
+    }
+
+    // Runs the file's transfer on a thread of its own.
+    std::future<void> start(UploadTask& task, const TosClient& tos, UploadConfig config) {
+        return std::async(std::launch::async, [&task, &tos, config] {
+            TransferContext ctx{.tos = tos,
+                                .config = config,
+                                .spawn = [](std::function<void()> f) { std::thread(std::move(f)).detach(); }};
+            upload_one_file(task, ctx, 0);
+        });
+    }
+
+    // Waits (bounded) until the store is reading a body of this operation.
+    bool wait_in_flight(const std::string& op) {
+        for (int i = 0; i < 400; ++i) {
+            auto gauge = standin->control(api::Method::Get, "/__control/store/inflight");
+            if (gauge.contains(op) && gauge[op]["now"].get<int>() > 0) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // Waits for the transfer; one that outlives `bound` is let finish at full speed, so the
+    // test fails rather than hangs.
+    void finish(std::future<void>& running, std::chrono::seconds bound) {
+        if (running.wait_for(bound) == std::future_status::ready) return;
+        ADD_FAILURE() << "the transfer did not end within " << bound.count() << " s";
+        read_at(std::nullopt);
+        running.wait();
+    }
+
+    bool stored(const std::string& key) {
+        for (const auto& o : standin->control(api::Method::Get, "/__control/store/objects"))
+            if (o["key"] == key) return true;
+        return false;
+    }
+
+    std::shared_ptr<auth::AuthStore> auth = tavik::testing::memory_auth_store();
+    runtime::SteadyMonoClock clock;
+};
+
+}  // namespace
+
+// At a few hundred bytes per second the body in flight would take minutes; the cancel ends it
+// within seconds, nothing is stored, the multipart upload is aborted and the file stays
+// uploading with nothing counted.
+TEST_F(SlowLinkTest, ACancelStopsTheRequestInFlight) {
+    const struct {
+        const char* name;
+        UploadConfig config;
+        const char* op;
+    } cases[] = {
+        {"single", {}, "put_object"},
+        {"multipart", {.multipart_threshold = 32 * KiB, .chunk_size = 32 * KiB, .part_concurrency = 2}, "upload_part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        read_at(300);
+        auto tos = client({});
+        auto task = task_of(*tos, c.name, 64 * KiB);
+        auto running = start(*task, *tos, c.config);
+        ASSERT_TRUE(wait_in_flight(c.op));
+        std::this_thread::sleep_for(300ms);
+
+        const auto asked = std::chrono::steady_clock::now();
+        task->request_cancel();
+        finish(running, 10s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(took, 10s);
+        RecordProperty(std::string(c.name) + "_cancel_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+        auto p = snapshot_upload_progress(*task);
+        EXPECT_EQ(p.files[0].status, UploadFileStatus::Uploading);
+        EXPECT_EQ(p.files[0].uploaded, 0u);
+        EXPECT_EQ(p.uploaded_bytes, 0u);
+        read_at(std::nullopt);
+        EXPECT_FALSE(stored(task->files[0].key));
+        EXPECT_TRUE(standin->control(api::Method::Get, "/__control/store/uploads").empty());
+    }
+}
+
+// The body is far larger than what the kernels hold ahead of the store, whose reading is the
+// link: counted as handed to the kernel, the body's tail would drain with the count still and
+// trip the 2 s stall limit. Counted as acknowledged, it moves, and so does the file's progress.
+TEST_F(SlowLinkTest, ASlowSteadyLinkCompletesWithProgressMoving) {
+    read_at(64 * KiB);
+    auto tos = client({.stall_timeout = 2s});
+    const std::uint64_t size = 768 * KiB;
+    auto task = task_of(*tos, "steady", size);
+    auto running = start(*task, *tos, {});
+
+    std::uint64_t seen_moving = 0;  // a figure seen between nothing and everything
+    while (running.wait_for(100ms) != std::future_status::ready) {
+        auto p = snapshot_upload_progress(*task);
+        if (p.files[0].uploaded > 0 && p.files[0].uploaded < size && p.uploaded_bytes == p.files[0].uploaded)
+            seen_moving = std::max(seen_moving, p.files[0].uploaded);
+    }
+    auto p = snapshot_upload_progress(*task);
+    EXPECT_EQ(p.files[0].status, UploadFileStatus::Completed) << p.files[0].error.value_or("");
+    EXPECT_EQ(p.files[0].uploaded, size);
+    EXPECT_EQ(p.uploaded_bytes, size);
+    EXPECT_GT(seen_moving, size / 4) << "the progress sat still while the body went out";
+    EXPECT_TRUE(stored("raw/steady.csv"));
+}
+
+// Three parts share the link; each gets a third of it. The floor is judged on the link as a
+// whole, which keeps above it, though each part alone would fall below.
+TEST_F(SlowLinkTest, TheSpeedFloorIsJudgedOnTheWholeLink) {
+    read_at(16 * KiB);
+    auto tos = client({.stall_timeout = 10s, .speed_floor = {.bytes_per_second = 24 * KiB, .window = 6s}});
+    const std::uint64_t size = 3 * 160 * KiB;
+    auto task = task_of(*tos, "shared", size);
+    auto running = start(*task, *tos,
+                         {.multipart_threshold = 160 * KiB, .chunk_size = 160 * KiB, .part_concurrency = 3, .max_retries = 0});
+    finish(running, 120s);
+    auto p = snapshot_upload_progress(*task);
+    EXPECT_EQ(p.files[0].status, UploadFileStatus::Completed) << p.files[0].error.value_or("");
+    EXPECT_EQ(p.uploaded_bytes, size);
+}
+
+// Body buffers come back to the pool and are taken again; a size that no free buffer fits
+// replaces one, so no more are mapped than were in use at once.
+TEST(TransferBuffersTest, ReusedAndNoMoreThanWereInUseAtOnce) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    auto pool = std::make_shared<TransferBuffers>();
+    const char* first = nullptr;
+    {
+        auto a = TransferBuffers::take(pool, 8 * MiB);
+        auto b = TransferBuffers::take(pool, 8 * MiB);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        first = a->data();
+        a->data()[8 * MiB - 1] = 'x';
+        EXPECT_EQ(a->size(), 8 * MiB);
+        EXPECT_EQ(pool->mapped(), 2u);
+    }
+    {
+        auto c = TransferBuffers::take(pool, 5 * MiB);
+        auto d = TransferBuffers::take(pool, 8 * MiB);
+        ASSERT_TRUE(c.has_value() && d.has_value());
+        EXPECT_TRUE(c->data() == first || d->data() == first);
+        EXPECT_EQ(c->size(), 5 * MiB);
+        EXPECT_EQ(pool->mapped(), 2u);
+    }
+    {
+        auto big = TransferBuffers::take(pool, 12 * MiB);
+        ASSERT_TRUE(big.has_value());
+        EXPECT_EQ(pool->mapped(), 2u) << "a free buffer too small for it makes way";
+        auto empty = TransferBuffers::take(pool, 0);
+        ASSERT_TRUE(empty.has_value());
+        EXPECT_EQ(empty->view(), "");
+        EXPECT_EQ(pool->mapped(), 2u);
+    }
+}
