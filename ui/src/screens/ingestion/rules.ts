@@ -286,3 +286,15 @@ export const continueEntries = (rows: ScannedRecording[], task: BusinessTask | n
 
 /** Diagnostics shown under a recording: those about missing time-zone marks are left out. */
 export const shownDiagnostics = (rec: ScannedRecording) => rec.diagnostics.filter((d) => !d.includes('未带时区标记'));
+
+// Below the table's rows: its header row, its sideways bar and the content area's bottom padding.
+const BELOW_ROWS = 80;
+const MIN_ROWS_HEIGHT = 120;
+
+/**
+ * The recordings table's rows' height: the window less 380 px, less still when what stands above
+ * the table would push its bottom, and its sideways bar, out of the window.
+ */
+export function rowsHeight(windowHeight: number, tableTop: number) {
+  return Math.max(MIN_ROWS_HEIGHT, Math.min(windowHeight - 380, windowHeight - tableTop - BELOW_ROWS));
+}
