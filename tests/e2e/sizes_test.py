@@ -425,6 +425,9 @@ class WindowSizes(WindowHelpers, unittest.TestCase):
         self.wait("return document.querySelectorAll('[data-testid=history-table] tbody tr.ant-table-row').length >= 4")
         self.pointer_away()
         self.settle()
+        # The loading veil over the table takes the pointer until it has faded.
+        self.wait("""const b = document.querySelector('[data-testid=history-table] .ant-table-body').getBoundingClientRect();
+            return !!document.elementFromPoint(b.left + b.width / 2, b.bottom - 3)?.closest('.ant-table-body')""")
         self.steady("[data-testid=history-table] .ant-table-body")
         problems += [f"history: {p}" for p in s.execute_async(HEADER_PROBLEMS, "[data-testid=history-table]", True)]
         problems += [f"history: {p}" for p in s.execute(COVERED, "[data-testid=history-table]")]
