@@ -488,6 +488,49 @@ class WindowSizes(WindowHelpers, unittest.TestCase):
         self.assertTrue(os.path.isfile(path))
         self.shoot("sizes-log-export.png")
 
+    def test_5_keyboard_and_labels(self):
+        s = self.session
+        self.use_look("en", "light")
+        # The new-task dialog opens on its first field, and Enter there submits it: the empty
+        # required fields say so.
+        self.go("tasks", "tasks-screen")
+        self.click("[data-testid=task-create]")
+        self.wait("return !!document.querySelector('[data-testid=create-task-form]')")
+        self.wait("return document.activeElement?.id === 'create-task-name'")
+        s.press(ENTER)
+        self.wait("return document.querySelectorAll('[data-testid=create-task-form] .ant-form-item-explain-error').length >= 2")
+        # A 20-digit target count is held to what a JSON number carries exactly.
+        s.execute("document.querySelector('#create-task-count').scrollIntoView({ block: 'center' })")
+        s.type_into("#create-task-count", "100000000000000020000", replace=True)
+        s.press(ENTER)
+        self.wait("return document.querySelector('#create-task-count').value.replace(/,/g, '') === '9007199254740991'")
+        s.press("\ue00c")
+        self.wait("return !document.querySelector('[data-testid=create-task-form]')")
+
+        # The switch's label toggles it.
+        self.go("devices", "devices-screen")
+        before = s.execute("return document.querySelector('[data-testid=devices-removable-only]').getAttribute('aria-checked')")
+        self.click("[data-testid=devices-removable-only-label]")
+        self.wait("return document.querySelector('[data-testid=devices-removable-only]').getAttribute('aria-checked') !== arguments[0]", before)
+        self.click("[data-testid=devices-removable-only-label]")
+        self.wait("return document.querySelector('[data-testid=devices-removable-only]').getAttribute('aria-checked') === arguments[0]", before)
+
+    def test_6_an_update_without_checksum_says_why_it_cannot_be_confirmed(self):
+        self.standin.control("POST", "/__control/config", {"ota_check": {
+            "current_version": "v1.1.0", "latest_version": "v1.2.0", "need_upgrade": True,
+            "message": "a new version is available", "release_id": "rel-12",
+            "download_url": "https://dl.example.invalid/tavik.deb", "checksum": None, "release_notes": ""}})
+        self.go("settings", "settings-screen")
+        self.click("[data-testid=settings-check-update]")
+        self.click("[data-testid=settings-update-now]")
+        self.wait("return !!document.querySelector('[data-testid=update-confirm]')")
+        self.assertTrue(self.session.execute("return document.querySelector('[data-testid=update-confirm-ok]').disabled"))
+        self.wait_text(".ant-modal-footer [data-testid=update-confirm-blocked]",
+                       "Cannot update: this release has no checksum to verify the installer")
+        self.shoot("sizes-update-blocked.png")
+        self.click(".ant-modal-footer .ant-btn:not(.ant-btn-primary)")
+        self.wait("return !document.querySelector('[data-testid=update-confirm]')")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
