@@ -144,9 +144,14 @@ return heads.map((th, i) => {
 });
 """
 
-# Each ⋮ button of History: its centre, and whether that point is the button's (or inside it).
+# Each ⋮ button of History in the rows' visible area: its centre, and whether that point is the
+# button's (or inside it).
 MENU_BUTTONS = r"""
-return [...document.querySelectorAll('[data-testid=history-table] [data-testid=record-menu]')].map((b) => {
+const body = document.querySelector('[data-testid=history-table] .ant-table-body').getBoundingClientRect();
+return [...document.querySelectorAll('[data-testid=history-table] [data-testid=record-menu]')].filter((b) => {
+  const r = b.getBoundingClientRect();
+  return r.top >= body.top && r.bottom <= body.bottom;
+}).map((b) => {
   const r = b.getBoundingClientRect();
   const x = r.left + r.width / 2, y = r.top + r.height / 2;
   const hit = document.elementFromPoint(x, y);
@@ -387,8 +392,8 @@ class WindowSizes(WindowHelpers, unittest.TestCase):
         self.signed_in()
         self.assertTrue(wait_for(lambda: self.invoke("get_upload_task", {"taskId": task})["ok"]["status"]
                                  in ("completed", "partiallyFailed", "failed", "cancelled"), timeout=60))
-        # More finished records, so History has rows to check.
-        for i in range(3):
+        # More finished records, more than the table shows at once, so its rows scroll.
+        for i in range(11):
             other = self.upload(f"more/folder_{i}/with/a/long/source/path", ["a.csv", "b.csv"])
             self.assertTrue(wait_for(lambda: self.invoke("get_upload_task", {"taskId": other})["ok"]["status"] == "completed", timeout=60))
 
