@@ -14,10 +14,10 @@ import { useTranslation } from 'react-i18next';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 
 import TenantDialog from '../screens/TenantDialog';
+import { useSessionChange } from '../screens/unfinishedWork';
 import { selectActiveTenantName, useSessionStore } from '../stores/session';
 import { selectActiveCount, useUploadTaskStore } from '../stores/uploadTasks';
 import LanguageSwitch from './LanguageSwitch';
-import { useSessionChange } from './unfinishedWork';
 import VersionFooter from './VersionFooter';
 import WordMark from './WordMark';
 

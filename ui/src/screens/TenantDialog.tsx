@@ -5,7 +5,7 @@ import { useTranslation } from 'react-i18next';
 
 import type { Tenant } from '../api/types';
 import { describeError } from '../errors';
-import { useSessionChange } from '../layout/unfinishedWork';
+import { useSessionChange } from './unfinishedWork';
 import { selectNeedsTenant, useSessionStore } from '../stores/session';
 
 export const tenantLabel = (t: Tenant) => (t.code ? `${t.name} (${t.code})` : t.name);
