@@ -294,9 +294,10 @@ describe('recordings table height', () => {
     [800, 200, 420],
     // Taller content above: shorter, so the table and its bar end inside the window.
     [800, 368, 352],
-    [700, 434, 186],
-    // Never below a few rows.
-    [700, 600, 120],
+    // Too little room left: the full height, and the page scrolls.
+    [800, 520, 420],
+    [700, 434, 320],
+    [500, 100, 200],
   ])('window %d, table at %d: %d', (windowHeight, top, rows) => {
     expect(rowsHeight(windowHeight, top)).toBe(rows);
   });
