@@ -70,7 +70,8 @@ export const listUploadTasks = () => invokeCommand<UploadTaskView[]>('list_uploa
 export const clearFinishedTasks = () => invokeCommand<number>('clear_finished_tasks');
 export const getUploadConfig = () => invokeCommand<UploadConfig>('get_upload_config');
 export const setUploadConfig = (config: UploadConfig) => invokeCommand<null>('set_upload_config', { config });
-export const exportRuntimeLogs = (path: string) => invokeCommand<string>('export_runtime_logs', { path });
+// Answers null; the page names the path it chose.
+export const exportRuntimeLogs = (path: string) => invokeCommand<string | null>('export_runtime_logs', { path });
 export const listUploadHistory = () => invokeCommand<UploadRecord[]>('list_upload_history');
 export const clearUploadHistory = () => invokeCommand<null>('clear_upload_history');
 export const verifyUploadRecord = (recordId: string) => invokeCommand<VerifyReport>('verify_upload_record', { recordId });

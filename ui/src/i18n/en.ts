@@ -20,6 +20,9 @@ const en = {
     logout: 'Sign out',
     tasks: 'Tasks',
     ingestion: 'Ingestion',
+    unfinishedTitle: 'Uploads or submits are not finished',
+    logoutUnfinished:
+      '{{uploads}} upload(s) and {{submits}} recording submit(s) are not finished. While nobody is signed in they stop or cannot report to the platform; what was not reported can be retried from History once you are back in this organisation.',
   },
   login: {
     username: 'Email',
@@ -37,6 +40,8 @@ const en = {
       'Your account is not bound to an organisation. Choose the one these uploads belong to — the data goes into that organisation\'s storage.',
     placeholder: 'Choose an organisation',
     reload: 'Load again',
+    switchUnfinished:
+      '{{uploads}} upload(s) and {{submits}} recording submit(s) are not finished. While another organisation is active they stop or cannot report to the platform; what was not reported can be retried from History once you are back in their organisation.',
   },
   ota: {
     modalTitle: 'Update Tavik Upload Tool',
@@ -194,6 +199,7 @@ const en = {
       confirmUrl: 'Download URL',
       confirmChecksum: 'Checksum',
       confirmNoChecksum: "No checksum provided; the installer's integrity cannot be verified",
+      confirmBlocked: 'Cannot update: this release has no checksum to verify the installer',
       confirmNotes: 'Release notes',
       confirmOk: 'Verified, update',
     },
@@ -346,6 +352,7 @@ const en = {
       sceneRequired: 'Choose a scene',
       scenePlaceholder: 'Choose a scene',
       noLimit: 'No limit',
+      dataCountInvalid: 'Enter a whole number from 1 to 9007199254740991',
       close: 'Close task',
       closeConfirmTitle: 'Close collection task',
       closeConfirmContent:

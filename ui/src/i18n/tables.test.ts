@@ -38,9 +38,14 @@ describe('text tables', () => {
     const counts: Record<string, number> = {};
     for (const key of enKeys.keys()) counts[key.split('.')[0]] = (counts[key.split('.')[0]] ?? 0) + 1;
     expect(counts).toEqual({
-      app: 2, common: 5, nav: 8, login: 8,
-      tenant: 4, // with the organisation dialog's reload control
-      ota: 5, devices: 14, files: 1, upload: 35, history: 39, settings: 32, errors: 13, qc: 63, qcStats: 23, tasks: 62,
+      app: 2, common: 5,
+      nav: 10, // with the question before a sign-out that leaves work unfinished
+      login: 8,
+      tenant: 5, // with the organisation dialog's reload control and its question before a switch
+      ota: 5, devices: 14, files: 1, upload: 35, history: 39,
+      settings: 33, // with the reason an update cannot be confirmed
+      errors: 13, qc: 63, qcStats: 23,
+      tasks: 63, // with the target count's range
       ingestion: 91,
     });
   });
@@ -63,6 +68,21 @@ describe('text tables', () => {
     expect(used.size).toBeGreaterThan(50);
     const missing = [...used].filter((k) => !enKeys.has(k));
     expect(missing).toEqual([]);
+  });
+});
+
+describe('vocabulary', () => {
+  // The upload's platform report has one name in each language: the failure banner and its
+  // button say what the session tag and History say.
+  it.each([
+    ['en', /report/i, /regist/i],
+    ['zh-CN', /回传/, /登记/],
+  ])('%s names the platform report one way', (language, word, other) => {
+    const table = language === 'en' ? enKeys : zhKeys;
+    for (const key of ['upload.reportFailure.title', 'upload.reportFailure.action', 'history.sessionFailed', 'history.retryReport', 'history.reported']) {
+      expect(table.get(key), key).toMatch(word);
+      expect(table.get(key), key).not.toMatch(other);
+    }
   });
 });
 

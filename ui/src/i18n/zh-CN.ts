@@ -22,6 +22,9 @@ const zhCN: TextTable = {
     logout: '退出登录',
     tasks: '任务列表',
     ingestion: '录制登记',
+    unfinishedTitle: '上传或提交尚未完成',
+    logoutUnfinished:
+      '还有 {{uploads}} 个上传和 {{submits}} 个录制提交尚未完成。退出登录期间，它们会停止或无法回传到平台；未回传的内容可在回到本组织后从“上传记录”重试。',
   },
   login: {
     username: '邮箱',
@@ -38,6 +41,8 @@ const zhCN: TextTable = {
     hint: '你的账号未绑定组织，请选择本次上传归属的组织。上传的数据会进入该组织的存储空间。',
     placeholder: '请选择组织',
     reload: '重新加载',
+    switchUnfinished:
+      '还有 {{uploads}} 个上传和 {{submits}} 个录制提交尚未完成。其他组织生效期间，它们会停止或无法回传到平台；未回传的内容可在回到其所属组织后从“上传记录”重试。',
   },
   ota: {
     modalTitle: '更新 Tavik Upload Tool',
@@ -93,9 +98,9 @@ const zhCN: TextTable = {
       skippedCount: '{{count}} 个已跳过',
     },
     reportFailure: {
-      title: '严重：文件已上传，但平台登记失败',
+      title: '严重：文件已上传，但平台回传失败',
       description: '{{count}} 个录制未能在平台上关联。数据已在存储桶中，但平台不会显示或处理它们。{{error}}',
-      action: '查看并重试登记',
+      action: '查看并重试回传',
     },
     actions: {
       pause: '暂停',
@@ -193,6 +198,7 @@ const zhCN: TextTable = {
       confirmUrl: '下载地址',
       confirmChecksum: '校验值',
       confirmNoChecksum: '未提供校验值，无法校验安装包的完整性',
+      confirmBlocked: '无法更新：此版本没有用于校验安装包的校验值',
       confirmNotes: '更新说明',
       confirmOk: '已核对，更新',
     },
@@ -342,6 +348,7 @@ const zhCN: TextTable = {
       sceneRequired: '请选择场景',
       scenePlaceholder: '请选择场景',
       noLimit: '不限',
+      dataCountInvalid: '请输入 1 到 9007199254740991 之间的整数',
       close: '结束任务',
       closeConfirmTitle: '结束采集任务',
       closeConfirmContent: '确定结束任务“{{name}}”吗？结束后不能再登记新的录制，已登记的数据不受影响。',

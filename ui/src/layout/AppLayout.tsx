@@ -14,6 +14,7 @@ import { useTranslation } from 'react-i18next';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 
 import TenantDialog from '../screens/TenantDialog';
+import { useSessionChange } from '../screens/unfinishedWork';
 import { selectActiveTenantName, useSessionStore } from '../stores/session';
 import { selectActiveCount, useUploadTaskStore } from '../stores/uploadTasks';
 import LanguageSwitch from './LanguageSwitch';
@@ -39,6 +40,7 @@ function UserControl() {
   const { t } = useTranslation();
   const user = useSessionStore((s) => s.session?.user);
   const logout = useSessionStore((s) => s.logout);
+  const change = useSessionChange();
   if (!user) return null;
   const name = user.nickname || user.username;
   return (
@@ -46,15 +48,16 @@ function UserControl() {
       trigger={['click']}
       menu={{
         items: [{ key: 'logout', icon: <LogoutOutlined />, label: t('nav.logout') }],
-        onClick: () => void logout().catch(() => {}),
+        onClick: () => change('logout', () => void logout().catch(() => {})),
       }}
     >
-      <span className="user-control" data-testid="user-control">
+      {/* A button, so Tab reaches it and Enter opens its menu. */}
+      <button type="button" className="user-control" data-testid="user-control">
         <Avatar size="small" src={user.avatar || undefined}>
           {name.charAt(0).toUpperCase()}
         </Avatar>
         <span className="user-name">{name}</span>
-      </span>
+      </button>
     </Dropdown>
   );
 }

@@ -1,9 +1,11 @@
 import { App, Button, Modal, Select, Space, Spin, Typography } from 'antd';
+import type { RefSelectProps } from 'antd/es/select';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { Tenant } from '../api/types';
 import { describeError } from '../errors';
+import { useSessionChange } from './unfinishedWork';
 import { selectNeedsTenant, useSessionStore } from '../stores/session';
 
 export const tenantLabel = (t: Tenant) => (t.code ? `${t.name} (${t.code})` : t.name);
@@ -21,6 +23,9 @@ export default function TenantDialog() {
   const [choice, setChoice] = useState<string | undefined>();
   const [saving, setSaving] = useState(false);
   const requested = useRef(false);
+  const select = useRef<RefSelectProps>(null);
+  const listOpen = useRef(false);
+  const change = useSessionChange();
 
   const load = () => {
     setLoading(true);
@@ -48,16 +53,33 @@ export default function TenantDialog() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
 
-  const confirm = async () => {
-    if (!choice) return;
+  // The choice holds the focus whenever it is shown, so Enter never reaches "Sign out".
+  useEffect(() => {
+    if (open && !loading) select.current?.focus();
+  }, [open, loading]);
+
+  const save = async (tenantId: string) => {
     setSaving(true);
     try {
-      await selectTenant(choice);
+      await selectTenant(tenantId);
     } catch (err) {
       message.error(describeError(err));
     } finally {
       setSaving(false);
     }
+  };
+
+  const confirm = () => {
+    if (!choice || saving) return;
+    change('switch', () => void save(choice));
+  };
+
+  // Enter on the closed choice confirms it; while its list is open, Enter picks an option.
+  const onKeyDownCapture = (e: React.KeyboardEvent) => {
+    if (e.key !== 'Enter' || e.nativeEvent.isComposing || listOpen.current || !choice) return;
+    e.preventDefault();
+    e.stopPropagation();
+    confirm();
   };
 
   return (
@@ -70,10 +92,10 @@ export default function TenantDialog() {
       destroyOnHidden
       footer={
         <Space>
-          <Button onClick={() => void logout().catch(() => {})} data-testid="tenant-logout">
+          <Button onClick={() => change('logout', () => void logout().catch(() => {}))} data-testid="tenant-logout">
             {t('nav.logout')}
           </Button>
-          <Button type="primary" disabled={!choice} loading={saving} onClick={() => void confirm()} data-testid="tenant-confirm">
+          <Button type="primary" disabled={!choice} loading={saving} onClick={confirm} data-testid="tenant-confirm">
             {t('common.confirm')}
           </Button>
         </Space>
@@ -86,21 +108,27 @@ export default function TenantDialog() {
         </div>
       ) : (
         <Space orientation="vertical" style={{ width: '100%' }}>
-          <Select
-            showSearch
-            style={{ width: '100%' }}
-            placeholder={t('tenant.placeholder')}
-            value={choice}
-            onChange={setChoice}
-            optionFilterProp="label"
-            filterOption={(input, option) =>
-              String(option?.label ?? '')
-                .toLowerCase()
-                .includes(input.toLowerCase())
-            }
-            options={tenants.map((tn) => ({ value: tn.id, label: tenantLabel(tn) }))}
-            data-testid="tenant-select"
-          />
+          <div onKeyDownCapture={onKeyDownCapture}>
+            <Select
+              ref={select}
+              showSearch
+              onOpenChange={(o) => {
+                listOpen.current = o;
+              }}
+              style={{ width: '100%' }}
+              placeholder={t('tenant.placeholder')}
+              value={choice}
+              onChange={setChoice}
+              optionFilterProp="label"
+              filterOption={(input, option) =>
+                String(option?.label ?? '')
+                  .toLowerCase()
+                  .includes(input.toLowerCase())
+              }
+              options={tenants.map((tn) => ({ value: tn.id, label: tenantLabel(tn) }))}
+              data-testid="tenant-select"
+            />
+          </div>
           {failed ? (
             <Button onClick={load} data-testid="tenant-reload">
               {t('tenant.reload')}

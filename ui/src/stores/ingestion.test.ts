@@ -221,4 +221,28 @@ describe('ingestion store batches', () => {
     await submit;
     expect(store.getState().busy).toBe(false);
   });
+
+  it('counts the recordings of submits that have not answered, failed ones included', async () => {
+    const first = deferred<SubmitResult[]>();
+    let calls = 0;
+    const { store } = setup({
+      scanRecordings: vi.fn(async () => scanned),
+      submitRecordings: vi.fn((ids: string[]) => {
+        calls += 1;
+        return calls === 1 ? first.promise : Promise.reject({ code: 'NETWORK', message: `down ${ids.length}` });
+      }),
+    });
+    await store.getState().scanRoot('/sd', 'SD');
+    const submit = store.getState().submitSelected(taskA, ['/sd/A']);
+    await vi.waitFor(() => expect(store.getState().submitting).toBe(1));
+    const resumed = store.getState().resumeEntries(['eB', 'eC']);
+    await expect(resumed).rejects.toMatchObject({ code: 'NETWORK' });
+    expect(store.getState().submitting).toBe(1);
+    // An account change forgets the results, never the calls still running.
+    store.getState().reset();
+    expect(store.getState().submitting).toBe(1);
+    first.resolve([done('eA', 'A')]);
+    await submit;
+    expect(store.getState().submitting).toBe(0);
+  });
 });

@@ -32,6 +32,8 @@ export interface IngestionState {
   lastSubmitResults: SubmitResult[];
   submitStages: Map<string, SubmitStage>;
   busy: boolean;
+  /** Recordings in `submit_recordings` calls that have not answered yet. */
+  submitting: number;
 
   scanRoot(root: string, label: string, volumeId?: string | null): Promise<void>;
   rescanAll(): Promise<void>;
@@ -94,6 +96,16 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
       if (running === 0) set({ busy: false });
     };
 
+    // Counted from the call to its answer, whatever becomes of the session meanwhile.
+    const submit = async (ids: string[]) => {
+      set({ submitting: get().submitting + ids.length });
+      try {
+        return await deps.submitRecordings(ids);
+      } finally {
+        set({ submitting: get().submitting - ids.length });
+      }
+    };
+
     // The listing and the rescans that follow a batch belong to it.
     const afterBatch = async () => {
       await get().loadEntries();
@@ -108,6 +120,7 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
       lastSubmitResults: [],
       submitStages: new Map(),
       busy: false,
+      submitting: 0,
 
       async scanRoot(root, label, volumeId) {
         const gen = bump(root);
@@ -170,7 +183,7 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
           }
           let items: SubmitResult[] = [];
           if (ids.length > 0) {
-            items = await deps.submitRecordings(ids);
+            items = await submit(ids);
             set({ lastSubmitResults: [...get().lastSubmitResults, ...items] });
           }
           await afterBatch();
@@ -189,7 +202,7 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
         await listen();
         begin();
         try {
-          const items = await deps.submitRecordings(entryIds);
+          const items = await submit(entryIds);
           set({ lastSubmitResults: items });
           await afterBatch();
           return items;

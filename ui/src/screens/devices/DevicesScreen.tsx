@@ -76,8 +76,16 @@ export default function DevicesScreen() {
           <Typography.Text type="secondary">{t('devices.subtitle')}</Typography.Text>
         </div>
         <Space size={8}>
-          <Switch size="small" checked={removableOnly} onChange={setRemovableOnly} data-testid="devices-removable-only" />
-          <Typography.Text type="secondary">{t('devices.removableOnly')}</Typography.Text>
+          <Switch
+            size="small"
+            id="devices-removable-only"
+            checked={removableOnly}
+            onChange={setRemovableOnly}
+            data-testid="devices-removable-only"
+          />
+          <label htmlFor="devices-removable-only" className="switch-label" data-testid="devices-removable-only-label">
+            <Typography.Text type="secondary">{t('devices.removableOnly')}</Typography.Text>
+          </label>
           <Button icon={<FolderOpenOutlined />} onClick={() => void browse()} data-testid="devices-browse">
             {t('devices.browse')}
           </Button>

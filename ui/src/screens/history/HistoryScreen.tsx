@@ -27,6 +27,9 @@ import {
 import UploadRecordDrawer from './UploadRecordDrawer';
 
 type Operation = 'retryReport' | 'verify' | 'cleanup' | 'retryUpload';
+
+// The fixed columns' widths plus room for the source folder.
+const HISTORY_MIN_WIDTH = 940;
 type Working = Partial<Record<Operation, string>>;
 
 export default function HistoryScreen() {
@@ -177,7 +180,9 @@ export default function HistoryScreen() {
         dataSource={records}
         locale={{ emptyText: t('history.empty') }}
         pagination={{ defaultPageSize: 20, showSizeChanger: true }}
-        scroll={{ y: 'calc(100vh - 320px)' }}
+        // Narrower than this, the table scrolls sideways with its menu pinned, so every column
+        // keeps room for its text.
+        scroll={{ x: HISTORY_MIN_WIDTH, y: 'calc(100vh - 320px)' }}
         onRow={(r) => ({ 'data-record-id': r.id }) as React.HTMLAttributes<HTMLElement>}
         expandable={{
           expandedRowKeys: expanded,
@@ -262,6 +267,7 @@ export default function HistoryScreen() {
             key: 'menu',
             width: 76,
             align: 'right',
+            fixed: 'right',
             render: (_, r) => {
               const busy = Object.values(working).includes(r.id);
               return (

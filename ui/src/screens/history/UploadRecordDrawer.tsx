@@ -3,9 +3,8 @@ import { useTranslation } from 'react-i18next';
 
 import type { FileRecord, SessionRecord, UploadRecord } from '../../api/types';
 import { formatBytes, formatDuration, formatSpeed, formatTime } from '../../format';
-import AddressText from '../uploads/AddressText';
 import { statusColour, storageAddress } from '../uploads/taskView';
-import { SessionTag } from './parts';
+import { KeyText, SessionTag } from './parts';
 
 const FILE_STATUSES = ['completed', 'skipped', 'failed', 'cancelled'];
 const TABLE_HEIGHT = 'calc(100vh - 520px)';
@@ -79,9 +78,8 @@ function RecordBody({ record }: { record: UploadRecord }) {
                   {
                     title: t('upload.detail.key'),
                     dataIndex: 'key',
-                    ellipsis: true,
                     render: (key: string, row) => (
-                      <AddressText text={key} tip={row.path} copy={`tos://${record.bucket}/${key}`} />
+                      <KeyText text={key} tip={`${key}\n${row.path}`} copy={`tos://${record.bucket}/${key}`} />
                     ),
                   },
                   {

@@ -1,5 +1,5 @@
 import { FolderAddOutlined, ReloadOutlined } from '@ant-design/icons';
-import { Alert, App, Button, Card, DatePicker, Descriptions, Empty, Space, Tag, Typography } from 'antd';
+import { Alert, App, Button, Card, DatePicker, Empty, Space, Tag, Typography } from 'antd';
 import dayjs, { type Dayjs } from 'dayjs';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -240,26 +240,30 @@ export default function IngestionScreen() {
 
       {task ? (
         <Card size="small" data-testid="ingestion-task">
-          <Descriptions size="small" column={3}>
-            <Descriptions.Item label={t('ingestion.fields.task')}>
-              <Space size={4}>
-                <Typography.Text strong data-testid="ingestion-task-name">
-                  {task.name}
-                </Typography.Text>
-                <Tag>{t(`tasks.source.${task.source}`)}</Tag>
-              </Space>
-            </Descriptions.Item>
-            <Descriptions.Item label={t('tasks.fields.outTaskId')}>{task.outTaskId || '-'}</Descriptions.Item>
-            <Descriptions.Item label={t('ingestion.fields.prefix')}>
+          {/* Each fact keeps its value on one line and moves to the next line as a whole when
+              the card is narrow; a value wider than the card is cut with an ellipsis. */}
+          <div className="task-facts">
+            <TaskFact label={t('ingestion.fields.task')}>
+              <Typography.Text strong data-testid="ingestion-task-name" className="task-fact-text" title={task.name}>
+                {task.name}
+              </Typography.Text>
+              <Tag>{t(`tasks.source.${task.source}`)}</Tag>
+            </TaskFact>
+            <TaskFact label={t('tasks.fields.outTaskId')}>
+              <span className="task-fact-text" title={task.outTaskId || undefined}>
+                {task.outTaskId || '-'}
+              </span>
+            </TaskFact>
+            <TaskFact label={t('ingestion.fields.prefix')}>
               {prefix ? (
-                <Typography.Text code data-testid="ingestion-prefix">
+                <Typography.Text code data-testid="ingestion-prefix" className="task-fact-text" title={prefix}>
                   {prefix}
                 </Typography.Text>
               ) : (
                 '-'
               )}
-            </Descriptions.Item>
-          </Descriptions>
+            </TaskFact>
+          </div>
           <Button type="link" size="small" onClick={() => navigate('/tasks')}>
             {t('ingestion.changeTask')}
           </Button>
@@ -349,6 +353,17 @@ export default function IngestionScreen() {
           <Typography.Text type="secondary">{t('ingestion.ledgerHint', { count: entries.length })}</Typography.Text>
         </Card>
       ) : null}
+    </div>
+  );
+}
+
+function TaskFact({ label, children }: { label: string; children: React.ReactNode }) {
+  return (
+    <div className="task-fact">
+      <Typography.Text type="secondary" className="task-fact-label">
+        {label}
+      </Typography.Text>
+      {children}
     </div>
   );
 }

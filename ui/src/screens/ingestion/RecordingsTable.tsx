@@ -1,14 +1,14 @@
 import { Button, Space, Table, Tag, Tooltip, Typography } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import dayjs from 'dayjs';
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import type { LedgerEntry, ScannedRecording, SubmitStage } from '../../api/domain';
 import type { SessionCheck } from '../../api/types';
 import { formatBytes, formatDuration } from '../../format';
 import { useIngestionStore } from '../../stores/ingestion';
-import { canUnlock, isCheckable, isSelectable, type LiveTasks, shownDiagnostics } from './rules';
+import { canUnlock, isCheckable, isSelectable, type LiveTasks, rowsHeight, shownDiagnostics } from './rules';
 import StateCell from './StateCell';
 
 interface Props {
@@ -29,11 +29,26 @@ function useWindowHeight() {
   return height;
 }
 
+/** Where the element's top is with its scrolling area scrolled to the start. */
+function useTopInPage<T extends HTMLElement>() {
+  const ref = useRef<T>(null);
+  const [top, setTop] = useState(0);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const scroller = el.closest('.app-content');
+    const next = Math.round(el.getBoundingClientRect().top + (scroller?.scrollTop ?? 0));
+    if (Math.abs(next - top) > 1) setTop(next);
+  });
+  return [ref, top] as const;
+}
+
 export default function RecordingsTable({ rows, tasks, stages, onDetail, onUnlock }: Props) {
   const { t } = useTranslation();
   const selected = useIngestionStore((s) => s.selected);
   const busy = useIngestionStore((s) => s.busy);
   const height = useWindowHeight();
+  const [wrapper, top] = useTopInPage<HTMLDivElement>();
 
   const columns: ColumnsType<ScannedRecording> = [
     {
@@ -155,32 +170,34 @@ export default function RecordingsTable({ rows, tasks, stages, onDetail, onUnloc
   const keys = rows.filter((r) => selected.has(r.localPath)).map((r) => r.localPath);
 
   return (
-    <Table<ScannedRecording>
-      size="small"
-      virtual
-      rowKey="localPath"
-      data-testid="recordings-table"
-      columns={columns}
-      dataSource={rows}
-      pagination={false}
-      scroll={{ x: 1830, y: Math.max(200, height - 380) }}
-      // The horizontal bar stays at the window's bottom edge while the table's own bottom is
-      // further down the screen, and the header at the top once the table is scrolled to.
-      sticky
-      rowSelection={{
-        columnWidth: 48,
-        selectedRowKeys: keys,
-        getCheckboxProps: (r) => ({ disabled: !isCheckable(r) }),
-        onChange: (next) => useIngestionStore.getState().setSelected(next.map(String)),
-        selections: [
-          {
-            key: 'bindable',
-            text: t('ingestion.selectBindable'),
-            onSelect: () =>
-              useIngestionStore.getState().setSelected(rows.filter(isSelectable).map((r) => r.localPath)),
-          },
-        ],
-      }}
-    />
+    <div ref={wrapper}>
+      <Table<ScannedRecording>
+        size="small"
+        virtual
+        rowKey="localPath"
+        data-testid="recordings-table"
+        columns={columns}
+        dataSource={rows}
+        pagination={false}
+        scroll={{ x: 1830, y: rowsHeight(height, top) }}
+        // The header stays at the top once the table is scrolled to; the sideways bar keeps its
+        // own room under the rows (held at the window's edge it would lie over them).
+        sticky
+        rowSelection={{
+          columnWidth: 48,
+          selectedRowKeys: keys,
+          getCheckboxProps: (r) => ({ disabled: !isCheckable(r) }),
+          onChange: (next) => useIngestionStore.getState().setSelected(next.map(String)),
+          selections: [
+            {
+              key: 'bindable',
+              text: t('ingestion.selectBindable'),
+              onSelect: () =>
+                useIngestionStore.getState().setSelected(rows.filter(isSelectable).map((r) => r.localPath)),
+            },
+          ],
+        }}
+      />
+    </div>
   );
 }

@@ -3,8 +3,8 @@ import { describe, expect, it } from 'vitest';
 import type { BusinessTask } from '../../api/domain';
 import { entry, liveTask, recording, registered } from './fixtures';
 import {
-  blockerOf,
   bindFailureRow,
+  blockerOf,
   canContinue,
   canUnlock,
   continueEntries,
@@ -19,9 +19,10 @@ import {
   planUnbind,
   pruneSelection,
   type RootScan,
-  type SubmitPlan,
+  rowsHeight,
   samePath,
   sameSessionPath,
+  type SubmitPlan,
   submitReport,
   unbindActionOf,
   uniqueRecordings,
@@ -284,5 +285,20 @@ describe('unbind plan', () => {
     expect({ ...plan, removes: plan.removes.map((e) => e.id), unlocks: plan.unlocks.map((e) => e.id) }).toEqual({
       removes: ['2'], unlocks: ['3'], skips: 2, unbound: 1,
     });
+  });
+});
+
+describe('recordings table height', () => {
+  it.each([
+    // Room enough: the window less 380.
+    [800, 200, 420],
+    // Taller content above: shorter, so the table and its bar end inside the window.
+    [800, 368, 352],
+    // Too little room left: the full height, and the page scrolls.
+    [800, 520, 420],
+    [700, 434, 320],
+    [500, 100, 200],
+  ])('window %d, table at %d: %d', (windowHeight, top, rows) => {
+    expect(rowsHeight(windowHeight, top)).toBe(rows);
   });
 });

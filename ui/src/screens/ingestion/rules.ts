@@ -286,3 +286,19 @@ export const continueEntries = (rows: ScannedRecording[], task: BusinessTask | n
 
 /** Diagnostics shown under a recording: those about missing time-zone marks are left out. */
 export const shownDiagnostics = (rec: ScannedRecording) => rec.diagnostics.filter((d) => !d.includes('未带时区标记'));
+
+// Below the table's rows: its header row, its sideways bar and the content area's bottom padding.
+const BELOW_ROWS = 80;
+// Fewer rows than this in view are not worth keeping the whole table inside the window.
+const MIN_FITTED_ROWS = 300;
+
+/**
+ * The recordings table's rows' height: the window less 380 px, less still when that lets the
+ * table, and its sideways bar, end inside the window with a fair number of rows in view. When what
+ * stands above the table leaves too little room, the table keeps its height and the page scrolls.
+ */
+export function rowsHeight(windowHeight: number, tableTop: number) {
+  const full = Math.max(200, windowHeight - 380);
+  const fitted = windowHeight - tableTop - BELOW_ROWS;
+  return fitted >= MIN_FITTED_ROWS ? Math.min(full, fitted) : full;
+}

@@ -12,6 +12,7 @@ import { type Theme, useSettingsStore } from '../../stores/settings';
 import {
   concurrencyValue,
   createSaver,
+  exportedPath,
   LOG_FILTERS,
   MAX_CONCURRENT_TASKS,
   MIN_CONCURRENT_TASKS,
@@ -85,7 +86,7 @@ export default function SettingsScreen() {
       const path = await saveDialog({ defaultPath: runtimeLogFileName(), filters: LOG_FILTERS });
       if (!path) return;
       const written = await api.exportRuntimeLogs(path);
-      message.success(t('settings.logs.exported', { path: written }));
+      message.success(t('settings.logs.exported', { path: exportedPath(written, path) }));
     } catch (err) {
       showError(err);
     } finally {

@@ -28,6 +28,18 @@ export default function UpdateConfirmDialog({ release, open, onConfirm, onCancel
       onOk={onConfirm}
       onCancel={onCancel}
       destroyOnHidden
+      // The reason for a disabled button stands beside it.
+      footer={(_, { OkBtn, CancelBtn }) => (
+        <div className="update-confirm-footer">
+          {checksum ? null : (
+            <Typography.Text type="danger" data-testid="update-confirm-blocked">
+              {t('settings.about.confirmBlocked')}
+            </Typography.Text>
+          )}
+          <CancelBtn />
+          <OkBtn />
+        </div>
+      )}
     >
       <div data-testid="update-confirm">
         <Alert type="warning" showIcon title={t('settings.about.confirmHint')} style={{ marginBottom: 16 }} />

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { concurrencyValue, createSaver, runtimeLogFileName, sourceHost } from './settingsLogic';
+import { concurrencyValue, createSaver, exportedPath, runtimeLogFileName, sourceHost } from './settingsLogic';
 
 // npm test runs with TZ=Asia/Shanghai; the dates below are local times there.
 describe('runtime log file name', () => {
@@ -97,5 +97,16 @@ describe('ordered saves', () => {
     await second;
     expect(errors).toEqual([{ code: 'CONFIG', message: 'bad' }]);
     expect(calls.map((c) => c.value)).toEqual([5, 6]);
+  });
+});
+
+describe('exported log path', () => {
+  it.each([
+    [null, '/home/op/a.log', '/home/op/a.log'],
+    [undefined, '/home/op/a.log', '/home/op/a.log'],
+    ['', '/home/op/a.log', '/home/op/a.log'],
+    ['/home/op/written.log', '/home/op/a.log', '/home/op/written.log'],
+  ])('answer %j for %s names %s', (answer, chosen, shown) => {
+    expect(exportedPath(answer, chosen)).toBe(shown);
   });
 });

@@ -92,3 +92,7 @@ export function createSaver<T>(
     },
   };
 }
+
+/** The file a log export wrote: the command's answer when it names one, else the path it was given. */
+export const exportedPath = (answer: unknown, chosen: string) =>
+  typeof answer === 'string' && answer.trim() !== '' ? answer : chosen;

@@ -1,4 +1,5 @@
 import { App, Alert, Button, Form, Input, InputNumber, Modal, Select, Space, Typography } from 'antd';
+import type { InputRef } from 'antd';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
@@ -6,7 +7,17 @@ import * as api from '../../api/commands';
 import type { CreateOptions } from '../../api/domain';
 import { showError } from '../../errors';
 import { useTaskStore } from '../../stores/tasks';
-import { DEVICE_MODEL, isBlank, isDuplicateNumber, isValidEnName, NAME_MAX, projectLabel, sceneOptionLabel } from './rules';
+import {
+  DEVICE_MODEL,
+  isBlank,
+  isDuplicateNumber,
+  isValidCount,
+  isValidEnName,
+  NAME_MAX,
+  projectLabel,
+  sceneOptionLabel,
+  submitsOnEnter,
+} from './rules';
 
 interface Values {
   name: string;
@@ -29,6 +40,7 @@ export default function CreateTaskDialog({ open, onClose }: { open: boolean; onC
   const [saving, setSaving] = useState(false);
   // Answers for an earlier opening of the dialog are dropped.
   const opening = useRef(0);
+  const nameField = useRef<InputRef>(null);
 
   const fetchNumber = (which: number) =>
     api.newOutTaskId().then((id) => {
@@ -124,6 +136,9 @@ export default function CreateTaskDialog({ open, onClose }: { open: boolean; onC
       onOk={() => void confirm()}
       onCancel={close}
       confirmLoading={saving}
+      afterOpenChange={(shown) => {
+        if (shown) nameField.current?.focus();
+      }}
       okButtonProps={{ disabled: noProject, 'data-testid': 'create-task-confirm' } as never}
       destroyOnHidden
       maskClosable={false}
@@ -137,13 +152,23 @@ export default function CreateTaskDialog({ open, onClose }: { open: boolean; onC
           message={options.accountType === 'trial' ? t('tasks.personal.noProjectTrial') : t('tasks.personal.noProject')}
         />
       ) : null}
-      <Form form={form} layout="vertical" preserve={false} data-testid="create-task-form">
+      <Form
+        form={form}
+        layout="vertical"
+        preserve={false}
+        data-testid="create-task-form"
+        onKeyDown={(e) => {
+          if (!submitsOnEnter(e.key, e.target as Element, e.nativeEvent.isComposing)) return;
+          e.preventDefault();
+          if (!saving && !noProject) void confirm();
+        }}
+      >
         <Form.Item
           name="name"
           label={t('tasks.fields.name')}
           rules={[{ required: true, whitespace: true, message: t('tasks.personal.nameRequired') }]}
         >
-          <Input maxLength={NAME_MAX} id="create-task-name" />
+          <Input maxLength={NAME_MAX} id="create-task-name" ref={nameField} />
         </Form.Item>
         <Form.Item
           label={t('tasks.fields.enName')}
@@ -211,8 +236,24 @@ export default function CreateTaskDialog({ open, onClose }: { open: boolean; onC
             options={[{ value: DEVICE_MODEL.code, label: DEVICE_MODEL.name }]}
           />
         </Form.Item>
-        <Form.Item name="dataCount" label={t('tasks.fields.dataCount')}>
-          <InputNumber min={1} precision={0} style={{ width: '100%' }} placeholder={t('tasks.personal.noLimit')} id="create-task-count" />
+        <Form.Item
+          name="dataCount"
+          label={t('tasks.fields.dataCount')}
+          rules={[
+            {
+              validator: (_, v: unknown) =>
+                isValidCount(v) ? Promise.resolve() : Promise.reject(new Error(t('tasks.personal.dataCountInvalid'))),
+            },
+          ]}
+        >
+          <InputNumber
+            min={1}
+            max={Number.MAX_SAFE_INTEGER}
+            precision={0}
+            style={{ width: '100%' }}
+            placeholder={t('tasks.personal.noLimit')}
+            id="create-task-count"
+          />
         </Form.Item>
       </Form>
       {outTaskId ? (

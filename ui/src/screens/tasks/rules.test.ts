@@ -4,12 +4,14 @@ import type { BusinessTask } from '../../api/domain';
 import {
   isClosedStatus,
   isDuplicateNumber,
+  isValidCount,
   lacksScene,
   personalPage,
   progressText,
   projectLabel,
   sceneLabel,
   sceneOptionLabel,
+  submitsOnEnter,
   taskPathProblem,
 } from './rules';
 
@@ -143,5 +145,37 @@ describe('duplicate task number', () => {
     ['plain text', 'HTTP 409 Conflict', false],
   ])('%s', (_, err, duplicate) => {
     expect(isDuplicateNumber(err)).toBe(duplicate);
+  });
+});
+
+describe('target count', () => {
+  it.each([
+    [undefined, true],
+    [null, true],
+    [1, true],
+    [12000, true],
+    [Number.MAX_SAFE_INTEGER, true],
+    // A 20-digit count would be sent as another number than the one typed.
+    [Number.MAX_SAFE_INTEGER + 1, false],
+    [100000000000000020000, false],
+    [0, false],
+    [2.5, false],
+    ['12', false],
+  ])('%s is valid: %s', (v, ok) => {
+    expect(isValidCount(v)).toBe(ok);
+  });
+});
+
+describe('Enter in the new-task form', () => {
+  const el = (tagName: string, role: string | null = null) => ({ tagName, getAttribute: () => role }) as unknown as Element;
+  it.each([
+    ['Enter', el('INPUT'), false, true],
+    ['Enter', el('INPUT'), true, false],
+    ['Enter', el('INPUT', 'combobox'), false, false],
+    ['Enter', el('BUTTON'), false, false],
+    ['Enter', el('TEXTAREA'), false, false],
+    ['a', el('INPUT'), false, false],
+  ])('%s on %o (composing %s) submits: %s', (key, target, composing, submits) => {
+    expect(submitsOnEnter(key, target, composing)).toBe(submits);
   });
 });

@@ -91,3 +91,15 @@ export function isDuplicateNumber(err: unknown): boolean {
   if (code === 'NETWORK') return /^network request failed: HTTP 409 /.test(message);
   return false;
 }
+
+/** A target count is absent or a whole number from 1 up to what a JSON number carries exactly. */
+export const isValidCount = (v: unknown) => v == null || (Number.isSafeInteger(v) && (v as number) >= 1);
+
+/**
+ * Whether Enter in a dialog's form submits it: from a text or number field, not while an input
+ * method composes, and never from a choice (Enter opens or picks there) or a button.
+ */
+export function submitsOnEnter(key: string, target: Element, composing: boolean) {
+  if (key !== 'Enter' || composing || target.tagName !== 'INPUT') return false;
+  return target.getAttribute('role') !== 'combobox';
+}

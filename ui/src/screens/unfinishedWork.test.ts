@@ -1,0 +1,39 @@
+import { afterAll, describe, expect, it } from 'vitest';
+
+import { i18n } from '../i18n';
+import { unfinishedQuestion, unfinishedWork } from './unfinishedWork';
+
+const tasks = (...statuses: string[]) => statuses.map((status) => ({ status }));
+
+describe('unfinished work before a sign-out or an organisation switch', () => {
+  afterAll(async () => {
+    await i18n.changeLanguage('zh-CN');
+  });
+
+  it.each([
+    [tasks(), 0, { uploads: 0, submits: 0 }],
+    [tasks('pending', 'running', 'paused'), 0, { uploads: 3, submits: 0 }],
+    [tasks('completed', 'partiallyFailed', 'failed', 'cancelled'), 2, { uploads: 0, submits: 2 }],
+    [tasks('paused', 'completed'), 1, { uploads: 1, submits: 1 }],
+  ])('%j with %d submitting counts %j', (list, submitting, expected) => {
+    expect(unfinishedWork(list, submitting)).toEqual(expected);
+  });
+
+  it('asks nothing when all is finished', () => {
+    expect(unfinishedQuestion('logout', { uploads: 0, submits: 0 })).toBeNull();
+    expect(unfinishedQuestion('switch', { uploads: 0, submits: 0 })).toBeNull();
+  });
+
+  it.each([
+    ['en', 'logout', 'Sign out', /^2 upload\(s\) and 1 recording submit\(s\) are not finished\. While nobody is signed in .* History/],
+    ['en', 'switch', 'Confirm', /^2 upload\(s\) and 1 recording submit\(s\) are not finished\. While another organisation is active/],
+    ['zh-CN', 'logout', '退出登录', /^还有 2 个上传和 1 个录制提交尚未完成。退出登录期间.*回传.*“上传记录”/],
+    ['zh-CN', 'switch', '确定', /^还有 2 个上传和 1 个录制提交尚未完成。其他组织生效期间/],
+  ] as const)('%s %s: says how many and what becomes of them', async (language, change, ok, content) => {
+    await i18n.changeLanguage(language);
+    const q = unfinishedQuestion(change, { uploads: 2, submits: 1 })!;
+    expect(i18n.t(q.ok)).toBe(ok);
+    expect(i18n.t(q.content, q.values)).toMatch(content);
+    expect(i18n.exists(q.title)).toBe(true);
+  });
+});
