@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -58,7 +59,8 @@ protected:
         UploadFileProgress file{.path = path.string(),
                                 .key = "raw/" + key + ".csv",
                                 .size = size,
-                                .queued = FileStamp{size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+                                .queued = stamp_of(st),
+                                .real_path = std::filesystem::canonical(path).string()};
         return std::make_shared<UploadTask>(
             UploadTask::Init{.id = key, .files = {file}, .total_bytes = size, .pin = StoragePin::of(*config)}, clock);
     }
