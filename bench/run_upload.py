@@ -5,7 +5,7 @@ same bytes with the same parallelism and part sizes to the same sink.
 
     bench/run_upload.py HARNESS [--big N_BYTES] [--big-count 4] [--small N_BYTES] [--small-count 200]
                                 [--rss-sizes 1073741824,4294967296] [--idle-tasks 40]
-                                [--idle-file-size 33554432] [--idle-wait 15]
+                                [--idle-file-size 33554432] [--idle-wait 15] [--curl-head]
 
 The stand-in backend issues the session and credentials (its store is not used: its verifier is
 for correctness, not speed). Prints MB/s, the ratio to curl, CPU seconds per GiB (ours, curl, and
@@ -16,7 +16,10 @@ the harness's RSS and thread count at idle after --idle-tasks uploads of 4 files
 --idle-file-size (multipart), one after another in one process, measured --idle-wait seconds
 after the last ended (idle workers leave after 10 s). curl runs as separate processes with our
 parallelism: three files at a time, each file's parts shared among four processes; files of one
-request shared among three processes."""
+request shared among three processes. With --curl-head, the files of one request are also sent by
+curl a second time with the per-file request ours makes after each PUT: a HEAD of that object
+right after its PUT, in the same curl process (so over the same connection); both baselines and
+both ratios are printed, in the order ours, curl, curl with the HEADs."""
 
 import argparse, json, os, resource, shutil, subprocess, sys, tempfile, time
 
@@ -188,7 +191,7 @@ h.wait()
     return json.load(open(out_file))
 
 
-def curl_processes(requests_by_file, per_file, ca_file, connect, work, label):
+def curl_processes(requests_by_file, per_file, ca_file, connect, work, label, strip_first_next=False):
     """curl as separate processes with our parallelism: FILE_CONC files at a time, each file's
     requests (config lines) shared among `per_file` processes running at once; with `per_file`
     None (files of one request), FILE_CONC processes share all the files round-robin, each over
@@ -202,9 +205,11 @@ def curl_processes(requests_by_file, per_file, ca_file, connect, work, label):
 
     def write(name, groups):
         cfg = os.path.join(work, name)
+        text = "".join("".join(g) for g in groups)
+        if strip_first_next and text.startswith("next\n"):
+            text = text[len("next\n"):]
         with open(cfg, "w") as f:
-            for g in groups:
-                f.write("".join(g))
+            f.write(text)
         return cfg
 
     if per_file is None:
@@ -255,6 +260,8 @@ def main():
     ap.add_argument("--idle-tasks", type=int, default=40, help="uploads of 4 files before the idle RSS is read")
     ap.add_argument("--idle-file-size", type=int, default=32 * 2**20)
     ap.add_argument("--idle-wait", type=float, default=15.0, help="seconds from the last upload to the reading")
+    ap.add_argument("--curl-head", action="store_true",
+                    help="also time curl sending each single-PUT file's PUT then a HEAD of it, as ours does")
     args = ap.parse_args()
     if not shutil.which("nginx") and not os.path.exists("/usr/sbin/nginx"):
         sys.exit("nginx is not installed (scripts/deps installs nginx-light)")
@@ -372,6 +379,16 @@ def main():
                 requests.append(reqs)
             wall_c, cpu_c = curl_processes(requests, PART_CONC if size >= THRESHOLD else None, ports["ca_file"], connect,
                                            work, label)
+            head = None
+            if args.curl_head and size < THRESHOLD:
+                # `next` starts a fresh set of options in the same process, so each request names the
+                # CA and the address again; the connection stays in the process's pool between them.
+                common = [f'cacert = "{ports["ca_file"]}"\n', f'connect-to = "{connect}"\n', "fail\n"]
+                with_head = [["next\n", *common, *reqs[0], "next\n", *common, reqs[0][0], "head\n", 'output = "/dev/null"\n']
+                             for reqs in requests]
+                # The first request of each config needs no leading `next`.
+                head = curl_processes([[g] for g in with_head], None, ports["ca_file"], connect, work, label + "-head",
+                                      strip_first_next=True)
             shutil.rmtree(os.path.join(work, "parts"), ignore_errors=True)
             # The payload's SHA-256, which the signature needs and curl does not compute.
             _, cpu_h, _ = child_usage(["openssl", "dgst", "-sha256", *paths], stdout=subprocess.DEVNULL)
@@ -379,6 +396,9 @@ def main():
             row = {"set": f"{count} x {size // 2**20} MiB",
                    "ours_MBps": round(total / ours["wall"] / 1e6, 1), "curl_MBps": round(total / wall_c / 1e6, 1),
                    "ratio": round((total / ours["wall"]) / (total / wall_c), 2),
+                   **({"curl_head_MBps": round(total / head[0] / 1e6, 1),
+                       "ratio_head": round((total / ours["wall"]) / (total / head[0]), 2),
+                       "curl_head_cpu_s_per_GiB": round(head[1] / (total / 2**30), 2)} if head else {}),
                    "ours_cpu_s_per_GiB": round(ours["cpu"] / gib, 2), "curl_cpu_s_per_GiB": round(cpu_c / gib, 2),
                    "sha256_cpu_s_per_GiB": round(cpu_h / gib, 2), "cpu_vs_curl_plus_sha256": round(ours["cpu"] / (cpu_c + cpu_h), 2),
                    "ours_peak_rss_MiB": round(ours["rss_kib"] / 1024, 1)}
