@@ -97,36 +97,6 @@ protected:
         return ids;
     }
     int data_posts() { return standin->request_count("POST /api/v1/data/"); }
-    // Every organisation a backend request named, in its query or its body.
-    std::set<std::string> tenants_named() {
-        std::set<std::string> out;
-        for (const auto& r : standin->requests("")) {
-            for (const auto& q : r["query_pairs"])
-                if (q[0] == "tenant_id") out.insert(q[1].get<std::string>());
-            const json body = json::parse(r.value("body", ""), nullptr, false);
-            if (body.is_object() && body.contains("tenant_id")) out.insert(body["tenant_id"].get<std::string>());
-        }
-        return out;
-    }
-    // The organisations whose credentials signed the store's requests.
-    std::set<std::string> store_signers() {
-        std::map<std::string, std::string> owner;
-        const json credentials = control_get("/__control/credentials");
-        for (const auto& c : credentials["issued"])
-            owner[c["access_key_id"].get<std::string>()] = c["tenant_id"].get<std::string>();
-        std::set<std::string> out;
-        for (const auto& r : standin->store_requests())
-            for (const auto& h : r["headers"]) {
-                std::string name = h[0].get<std::string>();
-                std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-                if (name != "authorization") continue;
-                const std::string v = h[1].get<std::string>();
-                const auto from = v.find("Credential=") + 11;
-                const std::string ak = v.substr(from, v.find('/', from) - from);
-                out.insert(owner.contains(ak) ? owner[ak] : "unknown " + ak);
-            }
-        return out;
-    }
 
     fs::path work = standin->dir() / "work";
     ordered_json task;
@@ -448,7 +418,7 @@ TEST_F(SubmitE2E, AnOrganisationSwitchStopsTheSubmitAndReportsNothingToTheOtherO
     EXPECT_EQ(data_posts(), 1);
     EXPECT_EQ(standin->request_count("PUT /api/v1/data/local_evaluate"), 0);
     EXPECT_EQ(h.ok("list_upload_tasks"), ordered_json::array());
-    EXPECT_EQ(tenants_named(), std::set<std::string>{"tenant-a"});
+    EXPECT_EQ(standin->tenants_named(), std::set<std::string>{"tenant-a"});
 
     // Back in tenant-a the submit of A goes through; its upload waits at the store while
     // tenant-b is chosen again.
@@ -484,8 +454,8 @@ TEST_F(SubmitE2E, AnOrganisationSwitchStopsTheSubmitAndReportsNothingToTheOtherO
     EXPECT_EQ(record["sessions"][0]["reportError"], refusal);
     EXPECT_TRUE(standin->requests("/api/v1/data/upload_result").empty());
     EXPECT_EQ(standin->request_count("PUT /api/v1/data/local_evaluate"), 1) << "the submit's own verdict only";
-    EXPECT_EQ(tenants_named(), std::set<std::string>{"tenant-a"});
-    EXPECT_EQ(store_signers(), std::set<std::string>{"tenant-a"});
+    EXPECT_EQ(standin->tenants_named(), std::set<std::string>{"tenant-a"});
+    EXPECT_EQ(standin->store_signers(), std::set<std::string>{"tenant-a"});
 
     // Back in tenant-a the report goes there.
     EXPECT_EQ(h.ok("set_active_tenant", {{"tenantId", "tenant-a"}}), nullptr);
@@ -493,5 +463,5 @@ TEST_F(SubmitE2E, AnOrganisationSwitchStopsTheSubmitAndReportsNothingToTheOtherO
     ASSERT_EQ(retried.size(), 1u);
     EXPECT_EQ(retried[0]["reported"], true) << retried.dump();
     EXPECT_EQ(standin->requests("/api/v1/data/upload_result").size(), 1u);
-    EXPECT_EQ(tenants_named(), std::set<std::string>{"tenant-a"});
+    EXPECT_EQ(standin->tenants_named(), std::set<std::string>{"tenant-a"});
 }

@@ -6,10 +6,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -92,6 +95,36 @@ public:
     // Object-store requests, all or of one operation.
     nlohmann::json store_requests(const std::string& op = "") {
         return control(api::Method::Get, op.empty() ? "/__control/store/requests" : "/__control/store/requests?op=" + op);
+    }
+    // Every organisation a backend request named, in its query or its body.
+    std::set<std::string> tenants_named() {
+        std::set<std::string> out;
+        for (const auto& r : requests("")) {
+            for (const auto& q : r["query_pairs"])
+                if (q[0] == "tenant_id") out.insert(q[1].get<std::string>());
+            const auto body = nlohmann::json::parse(r.value("body", ""), nullptr, false);
+            if (body.is_object() && body.contains("tenant_id")) out.insert(body["tenant_id"].get<std::string>());
+        }
+        return out;
+    }
+    // The organisations whose credentials signed the store's requests.
+    std::set<std::string> store_signers() {
+        std::map<std::string, std::string> owner;
+        const auto credentials = control(api::Method::Get, "/__control/credentials");
+        for (const auto& c : credentials["issued"])
+            owner[c["access_key_id"].get<std::string>()] = c["tenant_id"].get<std::string>();
+        std::set<std::string> out;
+        for (const auto& r : store_requests())
+            for (const auto& h : r["headers"]) {
+                std::string name = h[0].get<std::string>();
+                std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+                if (name != "authorization") continue;
+                const std::string v = h[1].get<std::string>();
+                const auto from = v.find("Credential=") + 11;
+                const std::string ak = v.substr(from, v.find('/', from) - from);
+                out.insert(owner.contains(ak) ? owner[ak] : "unknown " + ak);
+            }
+        return out;
     }
 
     // Places an object in the store without a signed request (its ETag that of a single PUT).

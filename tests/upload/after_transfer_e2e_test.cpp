@@ -79,37 +79,6 @@ protected:
         return out;
     }
 
-    // Every organisation a backend request named, in its query or its body.
-    std::set<std::string> tenants_named() {
-        std::set<std::string> out;
-        for (const auto& r : standin.requests("")) {
-            for (const auto& q : r["query_pairs"])
-                if (q[0] == "tenant_id") out.insert(q[1].get<std::string>());
-            const json body = json::parse(r.value("body", ""), nullptr, false);
-            if (body.is_object() && body.contains("tenant_id")) out.insert(body["tenant_id"].get<std::string>());
-        }
-        return out;
-    }
-    // The organisations whose credentials signed the store's requests.
-    std::set<std::string> store_signers() {
-        std::map<std::string, std::string> owner;
-        const json credentials = standin.control(tavik::api::Method::Get, "/__control/credentials");
-        for (const auto& c : credentials["issued"])
-            owner[c["access_key_id"].get<std::string>()] = c["tenant_id"].get<std::string>();
-        std::set<std::string> out;
-        for (const auto& r : standin.store_requests())
-            for (const auto& h : r["headers"]) {
-                std::string name = h[0].get<std::string>();
-                std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-                if (name != "authorization") continue;
-                const std::string v = h[1].get<std::string>();
-                const auto from = v.find("Credential=") + 11;
-                const std::string ak = v.substr(from, v.find('/', from) - from);
-                out.insert(owner.contains(ak) ? owner[ak] : "unknown " + ak);
-            }
-        return out;
-    }
-
     StandIn& standin = StandIn::get();
     fs::path card = standin.dir() / "card";
 };
@@ -430,8 +399,8 @@ TEST_F(AfterTransferTest, AnOrganisationSwitchDuringTheUploadReportsNothingToThe
         EXPECT_EQ(s["reportError"], refusal) << s.dump();
     }
     EXPECT_TRUE(standin.requests(kResultPath).empty());
-    EXPECT_EQ(tenants_named(), std::set<std::string>{"tenant-a"});
-    EXPECT_EQ(store_signers(), std::set<std::string>{"tenant-a"});
+    EXPECT_EQ(standin.tenants_named(), std::set<std::string>{"tenant-a"});
+    EXPECT_EQ(standin.store_signers(), std::set<std::string>{"tenant-a"});
 
     // Back in tenant-a: reported there; nothing is deleted by the retry.
     EXPECT_EQ(h.ok("set_active_tenant", {{"tenantId", "tenant-a"}}), nullptr);
@@ -439,6 +408,6 @@ TEST_F(AfterTransferTest, AnOrganisationSwitchDuringTheUploadReportsNothingToThe
     ASSERT_EQ(retried.size(), 3u);
     for (const auto& s : retried) EXPECT_EQ(s["reported"], true) << s.dump();
     EXPECT_EQ(report_bodies().size(), 3u);
-    EXPECT_EQ(tenants_named(), std::set<std::string>{"tenant-a"});
+    EXPECT_EQ(standin.tenants_named(), std::set<std::string>{"tenant-a"});
     for (const auto& f : req["request"]["files"]) EXPECT_TRUE(fs::exists(f["path"].get<std::string>()));
 }
