@@ -159,13 +159,7 @@ void report_session_verdicts(const ReportServices& services, const qc::QcHistory
     }
 }
 
-void cleanup_after_upload(EventSink& events, const UploadHistoryStore& history, const std::string& task_id,
-                          bool history_saved) {
-    // Files are deleted only while a saved record says what reached the bucket.
-    if (!history_saved) {
-        log::warn(kLogTarget, "skipping cleanup for {}: history not saved", task_id);
-        return;
-    }
+void cleanup_after_upload(EventSink& events, const UploadHistoryStore& history, const std::string& task_id) {
     std::optional<UploadRecord> record;
     for (auto& r : history.list_upload_records()) {
         if (r.id == task_id) {

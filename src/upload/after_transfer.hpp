@@ -50,9 +50,8 @@ std::vector<SessionRecord> report_session_results(const ReportServices& services
 void report_session_verdicts(const ReportServices& services, const qc::QcHistoryStore& qc_history, UploadTask& task,
                              const std::optional<std::string>& tenant);
 
-// The automatic clean-up of a finished task: only after its history record was saved; emits
-// "upload://cleanup" with the report.
-void cleanup_after_upload(EventSink& events, const UploadHistoryStore& history, const std::string& task_id,
-                          bool history_saved);
+// The automatic clean-up of a finished task, called only once its history record is on disk;
+// emits "upload://cleanup" with the report.
+void cleanup_after_upload(EventSink& events, const UploadHistoryStore& history, const std::string& task_id);
 
 }  // namespace tavik::upload

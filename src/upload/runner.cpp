@@ -205,13 +205,13 @@ void Runner::run(std::optional<runtime::Permit> slot) {
     // 17. Clean-up when asked, only once the record is on disk: a record that exists only in
     // memory is shown on the task and saved again until it is, and the clean-up waits for that.
     if (saved) {
-        if (delete_after_upload) cleanup_after_upload(events, *history, t.id, true);
+        if (delete_after_upload) cleanup_after_upload(events, *history, t.id);
     } else {
         log::warn(kLogTarget, "failed to write upload history: {}", saved.error().display());
         std::function<void()> cleanup;
         if (delete_after_upload) {
             log::warn(kLogTarget, "cleanup for {} waits until the upload history is saved", t.id);
-            cleanup = [&events = events, history = history, id = t.id] { cleanup_after_upload(events, *history, id, true); };
+            cleanup = [&events = events, history = history, id = t.id] { cleanup_after_upload(events, *history, id); };
         }
         history_retry->retry(task, change, saved.error(), std::move(cleanup));
     }
