@@ -1,13 +1,11 @@
 #include "upload/runner.hpp"
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/runtime/helper_group.hpp"
 #include "core/runtime/periodic_timer.hpp"
 #include "core/time.hpp"
 #include "upload/after_transfer.hpp"
@@ -81,30 +79,6 @@ std::function<void(std::function<void()>)> transfer_spawner(const runtime::Worke
     return workers.spawn_transfer ? workers.spawn_transfer : workers.spawn;
 }
 
-// Runs upload_one_file over every file, at most `limit` at once, starting them in file order; the
-// calling thread is one of the workers, and waits only for helpers that got a thread. Returns
-// when every file's transfer has ended.
-void transfer_files(UploadTask& task, const TransferContext& ctx, std::size_t n, std::size_t limit) {
-    if (n == 0) return;
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    auto worker = [next, &task, &ctx, n] {
-        for (;;) {
-            const std::size_t i = next->fetch_add(1);
-            if (i >= n) break;
-            try {
-                upload_one_file(task, ctx, i);
-            } catch (const std::exception& e) {
-                set_file_status(task, i, UploadFileStatus::Failed, AppError::other(e.what()).display());
-            }
-        }
-    };
-    runtime::HelperGroup helpers(ctx.spawn);
-    const std::size_t workers = std::min(n, std::max<std::size_t>(limit, 1));
-    for (std::size_t w = 1; w < workers; ++w) helpers.spawn(worker);
-    worker();
-    helpers.join();
-}
-
 // ---- after the transfer --------------------------------------------------------------------
 
 ReportServices report_services(const Runner& r) {
@@ -128,18 +102,13 @@ void Runner::run(std::optional<runtime::Permit> slot) {
     ProgressTicker ticker(*timer, events, task);
 
     // 6-7. The transfers.
-    std::size_t n = 0;
-    {
-        std::lock_guard lk(t.mu);
-        n = t.files.size();
-    }
     const TransferContext ctx{.tos = *tos,
                               .config = config,
                               .skip_existing = skip_existing,
                               .spawn = transfer_spawner(workers)};
     const std::size_t limit =
         config.file_concurrency == 0 ? kUnlimitedFileConcurrency : static_cast<std::size_t>(config.file_concurrency);
-    transfer_files(t, ctx, n, limit);
+    transfer_files(t, ctx, limit);
 
     // 8-9. The final status; the ticker is stopped and gone before the final emission.
     {

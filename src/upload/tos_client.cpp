@@ -147,7 +147,7 @@ Result<api::HttpRequest> build_signed_request(const CollectorUploadConfig& confi
     const std::string host = tos_host(config.tos_src_bucket, config.tos_endpoint_public);
     const std::string encoded_key = encode_object_key(request.key);
     const std::string_view payload = request.body.empty() ? request.borrowed_body : std::string_view(request.body);
-    const std::string payload_hash = sha256_hex(payload);
+    const std::string payload_hash = request.payload_hash.empty() ? sha256_hex(payload) : std::move(request.payload_hash);
     // One reading of the clock for both, so the date never runs ahead of the request time.
     const std::string request_time = format_compact_utc(now);
     const std::string date = format_compact_date(now);
@@ -312,11 +312,12 @@ Result<std::optional<std::uint64_t>> TosClient::head_object(std::string_view key
 }
 
 Status TosClient::put_object(std::string_view key, std::string_view body, std::string content_type,
-                             const StoragePin* pin, TransferWatch watch) const {
+                             const StoragePin* pin, TransferWatch watch, std::string payload_hash) const {
     auto response = send_tos_request(TosRequest{.method = api::Method::Put,
                                                 .key = std::string(key),
                                                 .borrowed_body = body,
-                                                .content_type = std::move(content_type)},
+                                                .content_type = std::move(content_type),
+                                                .payload_hash = std::move(payload_hash)},
                                      {.pin = pin, .data_transfer = true, .watch = std::move(watch)});
     if (!response) return fail(std::move(response.error()));
     if (auto checked = check_tos_response(std::move(*response), fmt::format("put_object {}", key)); !checked)

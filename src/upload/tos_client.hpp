@@ -67,6 +67,9 @@ struct TosRequest {
     // the request has been sent.
     std::string_view borrowed_body{};
     std::optional<std::string> content_type{};  // sent, not signed
+    // The body's SHA-256 in lower-case hex when the caller has already computed it from the
+    // bytes it sends; empty: computed here.
+    std::string payload_hash{};
 };
 
 // The signed HTTP request for `request` under `config`, timed at `now`: URL, the headers Host,
@@ -215,9 +218,10 @@ public:
 
     // The object operations: one request each, never retried (the caller decides), a non-2xx
     // status checked under the operation's label ("put_object <key>", "upload_part <key>#<n>", ...).
-    // The body of puts and parts is read where it lies, for the length of the call.
+    // The body of puts and parts is read where it lies, for the length of the call. A put may be
+    // given the body's SHA-256 (lower-case hex) already computed from these very bytes.
     Status put_object(std::string_view key, std::string_view body, std::string content_type,
-                      const StoragePin* pin = nullptr, TransferWatch watch = {}) const;
+                      const StoragePin* pin = nullptr, TransferWatch watch = {}, std::string payload_hash = {}) const;
     // The upload id; `Upload` "create_multipart_upload <key>: no UploadId in response: <first 200
     // characters>" when the reply names none, "...: invalid UploadId" when it holds a control
     // character.

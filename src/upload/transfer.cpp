@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/runtime/helper_group.hpp"
@@ -58,6 +60,13 @@ public:
         return f;
     }
     SourceFile(SourceFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    SourceFile& operator=(SourceFile&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
     ~SourceFile() {
@@ -177,6 +186,14 @@ private:
     std::uint64_t shown_ = 0;
 };
 
+// A single request's body read and hashed before its file's turn, from the handle that stays open
+// for the retries.
+struct PreparedBody {
+    SourceFile file;
+    TransferBuffers::Lease bytes;
+    std::string payload_hash;
+};
+
 struct FileJob {
     UploadTask& task;
     const TransferContext& ctx;
@@ -231,25 +248,46 @@ struct FileJob {
         });
     }
 
-    // One PUT; true when verified.
-    Result<bool> single() {
+    // One PUT; true when verified. `ahead`: the body already read from the file and hashed.
+    Result<bool> single(std::optional<PreparedBody> ahead) {
         if (!task.wait_while_paused()) return fail(AppError::cancelled());
-        auto file = SourceFile::open(path);
-        if (!file) return fail(std::move(file.error()));
-        if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
-        // Every attempt reads the file again from the one handle into a pooled buffer that the
-        // request sends from: no second copy is kept for a retry.
+        std::optional<SourceFile> opened;
+        std::optional<TransferBuffers::Lease> first;
+        std::string first_hash;
+        if (ahead) {
+            opened.emplace(std::move(ahead->file));
+            first.emplace(std::move(ahead->bytes));
+            first_hash = std::move(ahead->payload_hash);
+        } else {
+            auto file = SourceFile::open(path);
+            if (!file) return fail(std::move(file.error()));
+            opened.emplace(std::move(*file));
+        }
+        const SourceFile& file = *opened;
+        // A body read ahead goes out only while the file is still the one queued.
+        if (auto st = check_unchanged(file, queued); !st) return fail(std::move(st.error()));
+        // Every further attempt reads the file again from the one handle into a pooled buffer that
+        // the request sends from: no second copy is kept for a retry.
         SentBytes sent(task, index);
         auto put = retry_unless_last<void>(ctx.config.max_retries, task_sleeper(task), [&](bool& last) -> Status {
             sent.take_back();
             last = true;
-            auto bytes = TransferBuffers::take(ctx.buffers, static_cast<std::size_t>(size));
-            if (!bytes) return fail(std::move(bytes.error()));
-            if (auto st = file->read_exact(0, bytes->data(), bytes->size()); !st) return fail(std::move(st.error()));
-            if (auto st = check_unchanged(*file, queued); !st) return fail(std::move(st.error()));
-            if (auto st = rescreen_first_chunk(key, bytes->view()); !st) return fail(std::move(st.error()));
+            TransferBuffers::Lease bytes;
+            std::string payload_hash;
+            if (first) {
+                bytes = std::move(*first);
+                payload_hash = std::move(first_hash);
+                first.reset();
+            } else {
+                auto taken = TransferBuffers::take(ctx.buffers, static_cast<std::size_t>(size));
+                if (!taken) return fail(std::move(taken.error()));
+                bytes = std::move(*taken);
+                if (auto st = file.read_exact(0, bytes.data(), bytes.size()); !st) return fail(std::move(st.error()));
+                if (auto st = check_unchanged(file, queued); !st) return fail(std::move(st.error()));
+            }
+            if (auto st = rescreen_first_chunk(key, bytes.view()); !st) return fail(std::move(st.error()));
             last = false;
-            return ctx.tos.put_object(key, bytes->view(), content_type, &task.pin, sent.watch());
+            return ctx.tos.put_object(key, bytes.view(), content_type, &task.pin, sent.watch(), std::move(payload_hash));
         });
         if (!put) return fail(std::move(put.error()));
         sent.keep_as(size);
@@ -482,7 +520,9 @@ std::string content_type_for(std::string_view local_path) {
     return "application/octet-stream";
 }
 
-void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t index) {
+namespace {
+
+void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t index, std::optional<PreparedBody> ahead) {
     if (task.cancel_requested.load()) return;
     FileJob job{.task = task, .ctx = ctx, .index = index};
     {
@@ -508,7 +548,7 @@ void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t i
     }
 
     job.content_type = content_type_for(job.path);
-    Result<bool> sent = use_multipart(job.size, ctx.config.multipart_threshold) ? job.multipart() : job.single();
+    Result<bool> sent = use_multipart(job.size, ctx.config.multipart_threshold) ? job.multipart() : job.single(std::move(ahead));
     Status outcome = sent ? (*sent ? Status{} : job.verify()) : Status(fail(std::move(sent.error())));
 
     if (outcome) {
@@ -519,6 +559,164 @@ void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t i
     const std::string text = outcome.error().display();
     log::error(kLogTarget, "upload failed for {}: {}", job.key, text);
     set_file_status(task, index, UploadFileStatus::Failed, text);
+}
+
+
+// The bodies of the files next in line, read and hashed while the files before them are sent, so
+// that a file's turn begins with its first byte going out rather than with a read and a hash.
+// Files are still taken, and so started, in order; nothing is sent or recorded from here, and a
+// body that could not be read ahead is simply read again in its turn, where any failure is
+// reported as usual. Only bodies of a single request are read ahead, and only `depth` of them
+// beyond the files already taken.
+class ReadAhead {
+public:
+    struct Turn {
+        std::size_t index;
+        std::optional<PreparedBody> body;
+    };
+
+    ReadAhead(UploadTask& task, const TransferContext& ctx, std::size_t n, std::size_t depth)
+        : task_(task), ctx_(ctx), n_(n), depth_(depth) {}
+
+    // The next file in order, with its body when it was read ahead (waiting for a reading under
+    // way); none when every file has been taken.
+    std::optional<Turn> take() {
+        std::unique_lock lk(mu_);
+        if (next_take_ >= n_) return std::nullopt;
+        const std::size_t i = next_take_++;
+        cv_.notify_all();
+        for (;;) {
+            auto slot = std::ranges::find(slots_, i, &Slot::index);
+            if (slot == slots_.end()) return Turn{i, std::nullopt};
+            if (slot->ready) {
+                Turn turn{i, std::move(slot->body)};
+                slots_.erase(slot);
+                return turn;
+            }
+            cv_.wait(lk);
+        }
+    }
+
+    // One reader's loop, until every file is read or passed, or stop().
+    void read() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (stopped_ || task_.cancel_requested.load()) return;
+            next_read_ = std::max(next_read_, next_take_);
+            if (next_read_ >= n_) return;
+            // A paused task reads nothing new: it would before its turn, after it never does.
+            if (next_read_ >= next_take_ + depth_ || task_.pause_requested.load()) {
+                cv_.wait_for(lk, kPoll);
+                continue;
+            }
+            const std::size_t i = next_read_++;
+            slots_.push_back({.index = i});
+            lk.unlock();
+            std::optional<PreparedBody> body;
+            try {
+                body = prepare(i);
+            } catch (const std::exception&) {
+                // Read again in its turn, where the failure is reported.
+            }
+            lk.lock();
+            auto slot = std::ranges::find(slots_, i, &Slot::index);
+            slot->body = std::move(body);
+            slot->ready = true;
+            cv_.notify_all();
+        }
+    }
+
+    void stop() {
+        std::lock_guard lk(mu_);
+        stopped_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kPoll{200};
+    // Larger bodies take long enough to send that a read ahead gains little and holds much.
+    static constexpr std::uint64_t kMaxBody = 16 * 1024 * 1024;
+
+    struct Slot {
+        std::size_t index = 0;
+        bool ready = false;
+        std::optional<PreparedBody> body{};
+    };
+
+    // The file's body, checked against the file as queued and hashed; none when the file is not
+    // sent in one request or anything failed.
+    std::optional<PreparedBody> prepare(std::size_t i) const {
+        std::string path;
+        std::uint64_t size = 0;
+        std::optional<FileStamp> queued;
+        {
+            std::lock_guard lk(task_.mu);
+            if (i >= task_.files.size()) return std::nullopt;
+            const auto& f = task_.files[i];
+            path = f.real_path.empty() ? f.path : f.real_path;
+            size = f.size;
+            queued = f.queued;
+        }
+        if (size == 0 || size > kMaxBody || use_multipart(size, ctx_.config.multipart_threshold)) return std::nullopt;
+        auto file = SourceFile::open(path);
+        if (!file || !check_unchanged(*file, queued)) return std::nullopt;
+        auto bytes = TransferBuffers::take(ctx_.buffers, static_cast<std::size_t>(size));
+        if (!bytes || !file->read_exact(0, bytes->data(), bytes->size()) || !check_unchanged(*file, queued))
+            return std::nullopt;
+        std::string hash = sha256_hex(bytes->view());
+        return PreparedBody{std::move(*file), std::move(*bytes), std::move(hash)};
+    }
+
+    UploadTask& task_;
+    const TransferContext& ctx_;
+    const std::size_t n_;
+    const std::size_t depth_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t next_take_ = 0;
+    std::size_t next_read_ = 0;
+    std::vector<Slot> slots_;  // files being read ahead, or read and not yet taken
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t index) {
+    upload_one_file(task, ctx, index, std::nullopt);
+}
+
+void transfer_files(UploadTask& task, const TransferContext& ctx, std::size_t limit) {
+    std::size_t n = 0;
+    {
+        std::lock_guard lk(task.mu);
+        n = task.files.size();
+    }
+    if (n == 0) return;
+    const std::size_t lanes = std::min(n, std::max<std::size_t>(limit, 1));
+    // A skip check may find the object stored, and a file read for it would be read in vain.
+    const std::size_t depth = ctx.skip_existing || n <= lanes ? 0 : std::min(lanes, kMaxReadAhead);
+    ReadAhead ahead(task, ctx, n, depth);
+
+    runtime::HelperGroup readers(ctx.spawn);
+    for (std::size_t r = 0; r < depth; ++r) readers.spawn([&ahead] { ahead.read(); });
+
+    auto lane = [&task, &ctx, &ahead] {
+        while (auto turn = ahead.take()) {
+            try {
+                upload_one_file(task, ctx, turn->index, std::move(turn->body));
+            } catch (const std::exception& e) {
+                set_file_status(task, turn->index, UploadFileStatus::Failed, AppError::other(e.what()).display());
+            }
+        }
+    };
+    {
+        runtime::HelperGroup lanes_group(ctx.spawn);
+        for (std::size_t w = 1; w < lanes; ++w) lanes_group.spawn(lane);
+        lane();
+        lanes_group.join();
+    }
+    ahead.stop();
+    readers.join();
 }
 
 }  // namespace tavik::upload

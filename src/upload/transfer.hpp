@@ -129,4 +129,14 @@ struct TransferContext {
 // task's uploaded_bytes). Returns at once, leaving the file pending, when cancel was requested.
 void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t index);
 
+// Bodies read ahead of their turn, at most, beyond the files being sent.
+inline constexpr std::size_t kMaxReadAhead = 4;
+
+// Runs upload_one_file over every file of the task, at most `limit` at once, starting them in
+// file order; the calling thread is one of the workers, and waits only for helpers that got a
+// thread. While files are sent, the bodies of the next ones in line (at most as many as are sent
+// at once, and kMaxReadAhead) are read and hashed on helpers of their own. Returns when every
+// file's transfer has ended.
+void transfer_files(UploadTask& task, const TransferContext& ctx, std::size_t limit);
+
 }  // namespace tavik::upload

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,24 +47,32 @@ protected:
         return std::make_unique<TosClient>(standin->backend, standin->client(), auth, real_clock(), limits);
     }
 
-    // A task of one CSV file of `size` bytes under `key`, pinned to the current storage.
-    std::shared_ptr<UploadTask> task_of(const TosClient& tos, const std::string& key, std::uint64_t size) {
-        const auto path = standin->dir() / "files" / (key + ".csv");
-        std::string bytes = "t,x\n";
-        bytes.resize(size, '1');
-        tavik::testing::write_file(path, bytes);
-        struct stat st {};
-        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    // A task of one CSV file of `size` bytes under each key, pinned to the current storage.
+    std::shared_ptr<UploadTask> task_of(const TosClient& tos, const std::vector<std::string>& keys, std::uint64_t size) {
         auto config = tos.get_collector_upload_config();
         if (!config) throw std::runtime_error(config.error().display());
-        UploadFileProgress file{.path = path.string(),
-                                .key = "raw/" + key + ".csv",
-                                .size = size,
-                                .queued = stamp_of(st),
-                                .real_path = std::filesystem::canonical(path).string()};
-        return std::make_shared<UploadTask>(
-            UploadTask::Init{.id = key, .files = {file}, .total_bytes = size, .pin = StoragePin::of(*config)}, clock);
+        UploadTask::Init init{.id = keys.front(), .pin = StoragePin::of(*config)};
+        for (const auto& key : keys) {
+            const auto path = file_path(key);
+            std::string bytes = "t,x\n";
+            bytes.resize(size, '1');
+            tavik::testing::write_file(path, bytes);
+            struct stat st {};
+            EXPECT_EQ(::stat(path.c_str(), &st), 0);
+            init.files.push_back(UploadFileProgress{.path = path.string(),
+                                                    .key = "raw/" + key + ".csv",
+                                                    .size = size,
+                                                    .queued = stamp_of(st),
+                                                    .real_path = std::filesystem::canonical(path).string()});
+            init.total_bytes += size;
+        }
+        return std::make_shared<UploadTask>(std::move(init), clock);
     }
+    std::shared_ptr<UploadTask> task_of(const TosClient& tos, const std::string& key, std::uint64_t size) {
+        return task_of(tos, std::vector<std::string>{key}, size);
+    }
+
+    std::filesystem::path file_path(const std::string& key) const { return standin->dir() / "files" / (key + ".csv"); }
 
     // Runs the file's transfer on a thread of its own.
     std::future<void> start(UploadTask& task, const TosClient& tos, UploadConfig config) {
@@ -182,6 +191,65 @@ TEST_F(SlowLinkTest, TheSpeedFloorIsJudgedOnTheWholeLink) {
     auto p = snapshot_upload_progress(*task);
     EXPECT_EQ(p.files[0].status, UploadFileStatus::Completed) << p.files[0].error.value_or("");
     EXPECT_EQ(p.uploaded_bytes, size);
+}
+
+// One file at a time: while the first is held at the store, the second's body is read and hashed
+// ahead of its turn. It goes out only while the file is still the one queued; a cancel sends
+// nothing more and leaves the rest pending; otherwise every body arrives under its own hash (the
+// store checks it against the bytes).
+TEST_F(SlowLinkTest, ABodyReadAheadGoesOutOnlyWhileItsFileIsUnchanged) {
+    enum class Then { Nothing, Rewrite, Cancel };
+    const struct {
+        const char* name;
+        Then then;
+        UploadFileStatus a, b, c;
+        const char* b_error;
+    } cases[] = {
+        {"untouched", Then::Nothing, UploadFileStatus::Completed, UploadFileStatus::Completed,
+         UploadFileStatus::Completed, ""},
+        {"rewritten", Then::Rewrite, UploadFileStatus::Completed, UploadFileStatus::Failed, UploadFileStatus::Completed,
+         "upload failed: file changed since it was queued"},
+        {"cancelled", Then::Cancel, UploadFileStatus::Uploading, UploadFileStatus::Pending, UploadFileStatus::Pending, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin->reset();
+        standin->sign_in(*auth);
+        auto tos = client({});
+        const std::string name = c.name;
+        const std::vector<std::string> keys = {name + "-a", name + "-b", name + "-c"};
+        auto task = task_of(*tos, keys, 48 * KiB);
+        standin->control(api::Method::Post, "/__control/store/hold", {{"op", "put_object"}, {"key", "raw/" + keys[0] + ".csv"}});
+
+        TransferContext ctx{.tos = *tos,
+                            .config = {.file_concurrency = 1},
+                            .spawn = [](std::function<void()> f) { std::thread(std::move(f)).detach(); }};
+        auto running = std::async(std::launch::async, [&] { transfer_files(*task, ctx, 1); });
+        // The first body is at the gate and the second has a buffer of its own: it is being read.
+        bool read_ahead = false;
+        for (int i = 0; i < 400 && !read_ahead; ++i) {
+            read_ahead = standin->control(api::Method::Get, "/__control/store/held").value("put_object", 0) == 1 &&
+                         ctx.buffers->mapped() == 2;
+            if (!read_ahead) std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_TRUE(read_ahead);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(snapshot_upload_progress(*task).files[1].status, UploadFileStatus::Pending);
+
+        if (c.then == Then::Rewrite) tavik::testing::write_file(file_path(keys[1]), std::string(48 * KiB, '2'));
+        if (c.then == Then::Cancel) task->request_cancel();
+        standin->control(api::Method::Post, "/__control/store/release", {{"op", "put_object"}});
+        finish(running, 30s);
+
+        auto p = snapshot_upload_progress(*task);
+        EXPECT_EQ(p.files[0].status, c.a) << p.files[0].error.value_or("");
+        EXPECT_EQ(p.files[1].status, c.b) << p.files[1].error.value_or("");
+        EXPECT_EQ(p.files[1].error.value_or(""), c.b_error);
+        EXPECT_EQ(p.files[2].status, c.c) << p.files[2].error.value_or("");
+        // (The first body reached the store whole before the cancel; whether it keeps it is the store's.)
+        for (std::size_t i = 1; i < keys.size(); ++i)
+            EXPECT_EQ(stored("raw/" + keys[i] + ".csv"), p.files[i].status == UploadFileStatus::Completed) << keys[i];
+    }
 }
 
 // Body buffers come back to the pool and are taken again; a size that no free buffer fits
