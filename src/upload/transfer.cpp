@@ -548,7 +548,8 @@ void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t i
     }
 
     job.content_type = content_type_for(job.path);
-    Result<bool> sent = use_multipart(job.size, ctx.config.multipart_threshold) ? job.multipart() : job.single(std::move(ahead));
+    Result<bool> sent =
+        use_multipart(job.size, ctx.config.multipart_threshold) ? job.multipart() : job.single(std::move(ahead));
     Status outcome = sent ? (*sent ? Status{} : job.verify()) : Status(fail(std::move(sent.error())));
 
     if (outcome) {
@@ -560,7 +561,6 @@ void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t i
     log::error(kLogTarget, "upload failed for {}: {}", job.key, text);
     set_file_status(task, index, UploadFileStatus::Failed, text);
 }
-
 
 // The bodies of the files next in line, read and hashed while the files before them are sent, so
 // that a file's turn begins with its first byte going out rather than with a read and a hash.
