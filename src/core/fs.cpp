@@ -254,8 +254,12 @@ PathError open_error(int dir, const std::string& name, const std::filesystem::pa
     return PathError{e, {}};
 }
 
+// Folders on a walk are held as places (O_PATH), not opened for reading: as with a plain path
+// lookup, passing through a folder needs only the right to search it, not to list it.
+constexpr int kWalkFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
 std::expected<UniqueFd, PathError> open_root() {
-    UniqueFd root(openat_retry(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(openat_retry(AT_FDCWD, "/", kWalkFolder));
     if (!root) return std::unexpected(PathError{errno, {}});
     return root;
 }
@@ -271,7 +275,7 @@ std::expected<UniqueFd, PathError> open_dir_below(int dir, const std::filesystem
         // The system call would stop at a NUL and open another folder than the one named.
         if (name.find('\0') != std::string::npos || name.empty()) return std::unexpected(PathError{EINVAL, {}});
         at /= name;
-        UniqueFd next(openat_retry(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(openat_retry(cur.get(), name.c_str(), kWalkFolder | O_NOFOLLOW));
         if (!next) return std::unexpected(open_error(cur.get(), name, at, errno));
         cur = std::move(next);
     }

@@ -125,7 +125,8 @@ struct PathError {
 };
 
 // The folder `names` below the open folder `dir` (named `dir_path` in errors), opened one
-// component at a time without following a link.
+// component at a time without following a link. The handle is a place (O_PATH): for the *at calls
+// and fstat, not for listing.
 std::expected<UniqueFd, PathError> open_dir_below(int dir, const std::filesystem::path& dir_path,
                                                   std::span<const std::string> names);
 // An absolute folder opened from "/" the same way; a relative path is EINVAL.

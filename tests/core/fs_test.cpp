@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -319,6 +320,33 @@ TEST_F(FsTest, LinksAboveAreResolvedAndLinksMetOnTheWayAreNamed) {
         auto fd = open_file_nofollow(f.path);
         EXPECT_EQ(fd ? std::string() : fd.error().text(), f.error) << f.path;
     }
+}
+
+// A folder that may be passed through but not listed (mode 0711, as many home folders) is walked
+// as a plain path lookup walks it: reading a folder is not needed to reach what lies below.
+TEST_F(FsTest, FoldersThatMayOnlyBePassedThroughAreWalked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    stdfs::create_directories(dir_ / "pass" / "card");
+    const stdfs::path file = make_file("pass/card/a.csv", "a");
+    ::chmod(dir_.c_str(), 0711);
+    ::chmod((dir_ / "pass").c_str(), 0711);
+    ::chmod((dir_ / "pass" / "card").c_str(), 0755);
+    ::chmod(file.c_str(), 0644);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        int failed = 0;
+        if (!open_file_nofollow(file)) failed |= 1;
+        if (!open_dir_nofollow(dir_ / "pass" / "card")) failed |= 2;
+        if (!resolve_dir(dir_ / "pass" / "card")) failed |= 4;
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file, 2: the folder, 4: the resolved folder could not be opened";
 }
 
 }  // namespace
