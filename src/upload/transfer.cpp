@@ -697,9 +697,6 @@ void transfer_files(UploadTask& task, const TransferContext& ctx, std::size_t li
     const std::size_t depth = ctx.skip_existing || n <= lanes ? 0 : std::min(lanes, kMaxReadAhead);
     ReadAhead ahead(task, ctx, n, depth);
 
-    runtime::HelperGroup readers(ctx.spawn);
-    for (std::size_t r = 0; r < depth; ++r) readers.spawn([&ahead] { ahead.read(); });
-
     auto lane = [&task, &ctx, &ahead] {
         while (auto turn = ahead.take()) {
             try {
@@ -709,14 +706,18 @@ void transfer_files(UploadTask& task, const TransferContext& ctx, std::size_t li
             }
         }
     };
-    {
-        runtime::HelperGroup lanes_group(ctx.spawn);
-        for (std::size_t w = 1; w < lanes; ++w) lanes_group.spawn(lane);
-        lane();
-        lanes_group.join();
-    }
-    ahead.stop();
-    readers.join();
+    // Torn down in reverse: the lanes are joined, then the readers stopped, then joined, however
+    // this ends.
+    runtime::HelperGroup readers(ctx.spawn);
+    struct StopReaders {
+        ReadAhead& ahead;
+        ~StopReaders() { ahead.stop(); }
+    } stop_readers{ahead};
+    runtime::HelperGroup lanes_group(ctx.spawn);
+    // Senders get threads before readers, which only help while there are senders.
+    for (std::size_t w = 1; w < lanes; ++w) lanes_group.spawn(lane);
+    for (std::size_t r = 0; r < depth; ++r) readers.spawn([&ahead] { ahead.read(); });
+    lane();
 }
 
 }  // namespace tavik::upload
