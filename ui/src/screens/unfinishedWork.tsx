@@ -51,6 +51,8 @@ export function useSessionChange() {
       okText: t(question.ok),
       cancelText: t('common.cancel'),
       okButtonProps: { danger: true, 'data-testid': 'unfinished-confirm' } as never,
+      // A held Enter (from the organisation dialog or the user menu) must not confirm at once.
+      autoFocusButton: 'cancel',
       onOk: proceed,
     });
   };
