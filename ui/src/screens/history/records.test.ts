@@ -132,6 +132,7 @@ describe('object key cut in its middle', () => {
     ['a.csv', '', 'a.csv'],
     ['all_raw_data/a.csv', '', 'all_raw_data/a.csv'],
     ['raw/all_raw_data/20261214_092129581/kitchen_front_part_000.csv', 'raw/all_raw_data/20261214_092129581/kitchen_', 'front_part_000.csv'],
+    ['clips/\u{1F600}front_part_00.csv', 'clips/', '\u{1F600}front_part_00.csv'],
   ])('%s', (key, head, tail) => {
     expect(splitKey(key)).toEqual([head, tail]);
   });

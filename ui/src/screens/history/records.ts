@@ -84,6 +84,11 @@ export const KEY_TAIL = 18;
  * so their ends (what tells them apart) always show and the start gives way.
  */
 export function splitKey(key: string): [head: string, tail: string] {
-  const cut = Math.max(0, key.length - KEY_TAIL);
+  let cut = Math.max(0, key.length - KEY_TAIL);
+  // Never between the two halves of a surrogate pair: the character goes whole to the tail.
+  if (cut > 0 && isLowSurrogate(key.charCodeAt(cut)) && isHighSurrogate(key.charCodeAt(cut - 1))) cut -= 1;
   return [key.slice(0, cut), key.slice(cut)];
 }
+
+const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
+const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
