@@ -1,7 +1,16 @@
-import { afterAll, describe, expect, it } from 'vitest';
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
+import { afterAll, describe, expect, it, vi } from 'vitest';
 
 import { i18n } from '../i18n';
-import { unfinishedQuestion, unfinishedWork } from './unfinishedWork';
+import { useIngestionStore } from '../stores/ingestion';
+import { unfinishedQuestion, unfinishedWork, useSessionChange } from './unfinishedWork';
+
+const confirm = vi.fn();
+vi.mock('antd', async (original) => {
+  const antd = await original<typeof import('antd')>();
+  return { ...antd, App: { useApp: () => ({ modal: { confirm } }) } };
+});
 
 const tasks = (...statuses: string[]) => statuses.map((status) => ({ status }));
 
@@ -35,5 +44,22 @@ describe('unfinished work before a sign-out or an organisation switch', () => {
     expect(i18n.t(q.ok)).toBe(ok);
     expect(i18n.t(q.content, q.values)).toMatch(content);
     expect(i18n.exists(q.title)).toBe(true);
+  });
+
+  it('focuses Cancel in the question, so a held Enter does not confirm', () => {
+    useIngestionStore.setState({ submitting: 1 });
+    const proceed = vi.fn();
+    function Asker() {
+      useSessionChange()('logout', proceed);
+      return null;
+    }
+    try {
+      renderToStaticMarkup(createElement(Asker));
+    } finally {
+      useIngestionStore.setState({ submitting: 0 });
+    }
+    expect(proceed).not.toHaveBeenCalled();
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(confirm.mock.calls[0][0]).toMatchObject({ autoFocusButton: 'cancel', onOk: proceed });
   });
 });

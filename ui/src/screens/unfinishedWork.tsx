@@ -3,9 +3,7 @@ import { useTranslation } from 'react-i18next';
 
 import type { UploadTaskView } from '../api/types';
 import { useIngestionStore } from '../stores/ingestion';
-import { useUploadTaskStore } from '../stores/uploadTasks';
-
-const UNFINISHED_UPLOAD = new Set(['pending', 'running', 'paused']);
+import { isFinished, useUploadTaskStore } from '../stores/uploadTasks';
 
 export interface UnfinishedWork {
   uploads: number;
@@ -14,7 +12,7 @@ export interface UnfinishedWork {
 
 export function unfinishedWork(tasks: Iterable<Pick<UploadTaskView, 'status'>>, submitting: number): UnfinishedWork {
   let uploads = 0;
-  for (const task of tasks) if (UNFINISHED_UPLOAD.has(task.status)) uploads += 1;
+  for (const task of tasks) if (!isFinished(task.status)) uploads += 1;
   return { uploads, submits: submitting };
 }
 
@@ -51,6 +49,8 @@ export function useSessionChange() {
       okText: t(question.ok),
       cancelText: t('common.cancel'),
       okButtonProps: { danger: true, 'data-testid': 'unfinished-confirm' } as never,
+      // A held Enter (from the organisation dialog or the user menu) must not confirm at once.
+      autoFocusButton: 'cancel',
       onOk: proceed,
     });
   };

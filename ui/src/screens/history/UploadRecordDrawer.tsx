@@ -4,7 +4,8 @@ import { useTranslation } from 'react-i18next';
 import type { FileRecord, SessionRecord, UploadRecord } from '../../api/types';
 import { formatBytes, formatDuration, formatSpeed, formatTime } from '../../format';
 import { statusColour, storageAddress } from '../uploads/taskView';
-import { KeyText, SessionTag } from './parts';
+import AddressText from '../uploads/AddressText';
+import { SessionTag } from './parts';
 
 const FILE_STATUSES = ['completed', 'skipped', 'failed', 'cancelled'];
 const TABLE_HEIGHT = 'calc(100vh - 520px)';
@@ -79,7 +80,7 @@ function RecordBody({ record }: { record: UploadRecord }) {
                     title: t('upload.detail.key'),
                     dataIndex: 'key',
                     render: (key: string, row) => (
-                      <KeyText text={key} tip={`${key}\n${row.path}`} copy={`tos://${record.bucket}/${key}`} />
+                      <AddressText text={key} tip={`${key}\n${row.path}`} copy={`tos://${record.bucket}/${key}`} middleCut />
                     ),
                   },
                   {

@@ -75,15 +75,3 @@ export function retryReportToast(sessions: readonly SessionRecord[]): Toast {
 /** True when the verification found anything wrong. */
 export const verifyHasProblems = (r: { missingFiles: number; mismatchedFiles: number; checkFailedFiles: number }) =>
   r.missingFiles > 0 || r.mismatchedFiles > 0 || r.checkFailedFiles > 0;
-
-/** How many of a key's last characters stay in view when the key is cut in its middle. */
-export const KEY_TAIL = 18;
-
-/**
- * Where a long object key is cut when it does not fit: the keys of one session share their start,
- * so their ends (what tells them apart) always show and the start gives way.
- */
-export function splitKey(key: string): [head: string, tail: string] {
-  const cut = Math.max(0, key.length - KEY_TAIL);
-  return [key.slice(0, cut), key.slice(cut)];
-}

@@ -8,6 +8,7 @@ import type { LedgerEntry, ScannedRecording, SubmitStage } from '../../api/domai
 import type { SessionCheck } from '../../api/types';
 import { formatBytes, formatDuration } from '../../format';
 import { useIngestionStore } from '../../stores/ingestion';
+import { scrollParent } from '../uploads/nearView';
 import { canUnlock, isCheckable, isSelectable, type LiveTasks, rowsHeight, shownDiagnostics } from './rules';
 import StateCell from './StateCell';
 
@@ -36,7 +37,7 @@ function useTopInPage<T extends HTMLElement>() {
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    const scroller = el.closest('.app-content');
+    const scroller = scrollParent(el);
     const next = Math.round(el.getBoundingClientRect().top + (scroller?.scrollTop ?? 0));
     if (Math.abs(next - top) > 1) setTop(next);
   });

@@ -1,29 +1,49 @@
 import { Tooltip, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
 
+import { splitKey } from './taskView';
+
 /**
- * A storage address or object key cut with an ellipsis to the space it has, with a tooltip (its
- * full text unless told otherwise) and an optional copy button whose text may differ.
+ * A storage address or object key cut to the space it has, with a tooltip (its full text unless
+ * told otherwise) and an optional copy button whose text may differ. Cut with an ellipsis at its
+ * end, or with `middleCut` in its middle so its end always shows (the keys of one session share
+ * their start).
  */
 export default function AddressText({
   text,
   copy,
-  tip = text,
+  tip,
   secondary,
+  middleCut,
 }: {
   text: string;
   copy?: string;
   tip?: string;
   secondary?: boolean;
+  middleCut?: boolean;
 }) {
   const { t } = useTranslation();
+  let title: React.ReactNode = tip ?? text;
+  let value: React.ReactNode;
+  if (middleCut) {
+    const [head, tail] = splitKey(text);
+    title = tip ? <div className="key-text-tip">{tip}</div> : text;
+    value = (
+      <span className="key-text-value" data-testid="key-text">
+        <span className="key-text-head">{head}</span>
+        <span className="key-text-tail">{tail}</span>
+      </span>
+    );
+  } else {
+    value = (
+      <Typography.Text type={secondary ? 'secondary' : undefined} className="address-text-value">
+        {text}
+      </Typography.Text>
+    );
+  }
   return (
-    <span className="address-text" data-address={text}>
-      <Tooltip title={tip}>
-        <Typography.Text type={secondary ? 'secondary' : undefined} className="address-text-value">
-          {text}
-        </Typography.Text>
-      </Tooltip>
+    <span className={middleCut ? 'key-text' : 'address-text'} data-address={text}>
+      <Tooltip title={title}>{value}</Tooltip>
       {copy !== undefined ? (
         <Typography.Text copyable={{ text: copy, tooltips: [t('upload.copyAddress'), t('upload.copied')] }} />
       ) : null}

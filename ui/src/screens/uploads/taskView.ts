@@ -38,3 +38,20 @@ export function drawerTask(
   if (openId === null) return null;
   return tasks.get(openId) ?? (kept?.id === openId ? kept : null);
 }
+
+/** How many of a key's last characters stay in view when the key is cut in its middle. */
+export const KEY_TAIL = 18;
+
+/**
+ * Where a long object key is cut when it does not fit: the keys of one session share their start,
+ * so their ends (what tells them apart) always show and the start gives way.
+ */
+export function splitKey(key: string): [head: string, tail: string] {
+  let cut = Math.max(0, key.length - KEY_TAIL);
+  // Never between the two halves of a surrogate pair: the character goes whole to the tail.
+  if (cut > 0 && isLowSurrogate(key.charCodeAt(cut)) && isHighSurrogate(key.charCodeAt(cut - 1))) cut -= 1;
+  return [key.slice(0, cut), key.slice(cut)];
+}
+
+const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
+const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
