@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -214,6 +215,15 @@ FileIdentity identity_of(const struct ::stat& st) {
                         st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
+FileIdentity identity_of(const struct ::stat& st, int fd) {
+    constexpr decltype(statfs::f_type) kFat = 0x4d44;        // MSDOS_SUPER_MAGIC
+    constexpr decltype(statfs::f_type) kExfat = 0x2011BAB0;  // EXFAT_SUPER_MAGIC
+    FileIdentity id = identity_of(st);
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) == 0 && (fs.f_type == kFat || fs.f_type == kExfat)) id.inode = 0;
+    return id;
+}
+
 void UniqueFd::reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -341,7 +351,7 @@ std::expected<ResolvedDir, PathError> resolve_dir(const std::filesystem::path& p
     }
     struct stat st {};
     if (::fstat(out.fd.get(), &st) != 0) return std::unexpected(PathError{errno, {}});
-    out.identity = identity_of(st);
+    out.identity = identity_of(st, out.fd.get());
     return out;
 }
 

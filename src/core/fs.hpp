@@ -88,6 +88,11 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 FileIdentity identity_of(const struct ::stat& st);
+// As above, for a file on the file system that holds `fd`. FAT and exFAT number inodes as the
+// kernel loads them, so an unchanged file comes back under another number once it has left the
+// inode cache or the card was mounted again: there the inode is 0 and the identity rests on the
+// device and the change time.
+FileIdentity identity_of(const struct ::stat& st, int fd);
 
 // An owned descriptor.
 class UniqueFd {

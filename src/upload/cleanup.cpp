@@ -69,9 +69,10 @@ struct Source {
         s.parts = components(s.path);
         s.dir = open_dir_nofollow(s.path);
         struct stat st{};
-        if (origin && s.dir && ::fstat(s.dir->get(), &st) == 0 &&
-            (static_cast<std::uint64_t>(st.st_dev) != origin->device || static_cast<std::uint64_t>(st.st_ino) != origin->inode))
-            s.replaced = true;
+        if (origin && s.dir && ::fstat(s.dir->get(), &st) == 0) {
+            const FileIdentity now = identity_of(st, s.dir->get());
+            s.replaced = now.device != origin->device || now.inode != origin->inode;
+        }
         return s;
     }
 
@@ -138,7 +139,7 @@ DeleteOutcome delete_file(const Source& source, const FileRecord& file) {
         return {Deletion::Failed, kFileChangedSinceUpload};
     }
     if (file.origin) {
-        const FileIdentity now = identity_of(st);
+        const FileIdentity now = identity_of(st, dir->get());
         const FileIdentity then{file.origin->device, file.origin->inode, file.origin->ctime_sec, file.origin->ctime_nsec};
         if (now != then) return {Deletion::Failed, kFileChangedSinceUpload};
     }

@@ -142,7 +142,7 @@ Probe probe_file(const std::string& path, const SourceRoot& source) {
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unavailable(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return {fmt::format("{} (not a file)", path), std::nullopt, {}};
-    return {std::nullopt, stamp_of(st), (real_dir / name).string()};
+    return {std::nullopt, stamp_of(st, dir->get()), (real_dir / name).string()};
 }
 
 // Blocking work on the runtime's blocking pool (inline when there is no runtime).

@@ -22,6 +22,12 @@ FileStamp stamp_of(const struct ::stat& st) {
     return FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, identity_of(st)};
 }
 
+FileStamp stamp_of(const struct ::stat& st, int fd) {
+    FileStamp stamp = stamp_of(st);
+    stamp.identity = identity_of(st, fd);
+    return stamp;
+}
+
 std::string_view file_status_name(UploadFileStatus s) { return kUploadFileStatusNames[static_cast<int>(s)].name; }
 std::string_view task_status_name(UploadTaskStatus s) { return kUploadTaskStatusNames[static_cast<int>(s)].name; }
 bool is_finished(UploadTaskStatus s) { return s >= UploadTaskStatus::Completed; }

@@ -49,6 +49,8 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 FileStamp stamp_of(const struct ::stat& st);
+// Of a file on the file system that holds `fd` (see identity_of).
+FileStamp stamp_of(const struct ::stat& st, int fd);
 
 struct UploadFileProgress {
     std::string path{};

@@ -76,7 +76,7 @@ public:
     Result<FileStamp> stamp() const {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return fail(from_io_error(errno));
-        return stamp_of(st);
+        return stamp_of(st, fd_);
     }
 
     // Exactly `length` bytes from `offset` into `data`; a file that ends earlier fails with
