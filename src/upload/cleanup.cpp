@@ -138,11 +138,8 @@ DeleteOutcome delete_file(const Source& source, const FileRecord& file) {
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
         return {Deletion::Failed, kFileChangedSinceUpload};
     }
-    if (file.origin) {
-        const FileIdentity now = identity_of(st, dir->get());
-        const FileIdentity then{file.origin->device, file.origin->inode, file.origin->ctime_sec, file.origin->ctime_nsec};
-        if (now != then) return {Deletion::Failed, kFileChangedSinceUpload};
-    }
+    if (file.origin && identity_of(st, dir->get()) != file.origin->identity())
+        return {Deletion::Failed, kFileChangedSinceUpload};
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return missing_or_failed(source, errno);
     return {Deletion::Deleted, {}};
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 
 namespace tavik::upload {
@@ -42,6 +43,8 @@ struct FileOrigin {
     std::uint64_t inode = 0;
     std::int64_t ctime_sec = 0;
     std::int64_t ctime_nsec = 0;
+
+    FileIdentity identity() const { return {device, inode, ctime_sec, ctime_nsec}; }
 
     static json::Expected<FileOrigin> from_json(const json::Value& v);
     nlohmann::ordered_json to_json() const;

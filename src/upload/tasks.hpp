@@ -68,6 +68,9 @@ struct UploadFileProgress {
     // snapshots show them as part of `uploaded`.
     std::uint64_t sending = 0;
 
+    // The path the transfer reads: the real one when known.
+    const std::string& source_path() const { return real_path.empty() ? path : real_path; }
+
     // {path, key, size, uploaded, status, error} in this order.
     nlohmann::ordered_json to_json() const;
 };

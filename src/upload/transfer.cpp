@@ -40,43 +40,31 @@ public:
     // An absolute path is walked from "/" one component at a time, no link followed: it is the
     // path the file really had when queued, so a link met now was put there since.
     static Result<SourceFile> open(const std::string& path) {
-        int fd;
+        UniqueFd fd;
         if (std::filesystem::path(path).is_absolute()) {
             auto opened = open_file_nofollow(path);
             if (!opened) {
                 if (opened.error().is_link()) return fail(changed_error());
                 return fail(from_io_error(opened.error().os_errno));
             }
-            fd = opened->release();
+            fd = std::move(*opened);
         } else {
-            do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            while (fd < 0 && errno == EINTR);
-            if (fd < 0) return fail(from_io_error(errno));
+            int raw;
+            do raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            while (raw < 0 && errno == EINTR);
+            if (raw < 0) return fail(from_io_error(errno));
+            fd = UniqueFd(raw);
         }
-        SourceFile f(fd);
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return fail(from_io_error(errno));
+        if (::fstat(fd.get(), &st) != 0) return fail(from_io_error(errno));
         if (!S_ISREG(st.st_mode)) return fail(AppError::io(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file"));
-        return f;
-    }
-    SourceFile(SourceFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    SourceFile& operator=(SourceFile&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    SourceFile(const SourceFile&) = delete;
-    SourceFile& operator=(const SourceFile&) = delete;
-    ~SourceFile() {
-        if (fd_ >= 0) ::close(fd_);
+        return SourceFile(std::move(fd));
     }
 
     Result<FileStamp> stamp() const {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) return fail(from_io_error(errno));
-        return stamp_of(st, fd_);
+        if (::fstat(fd_.get(), &st) != 0) return fail(from_io_error(errno));
+        return stamp_of(st, fd_.get());
     }
 
     // Exactly `length` bytes from `offset` into `data`; a file that ends earlier fails with
@@ -84,7 +72,7 @@ public:
     Status read_exact(std::uint64_t offset, char* data, std::size_t length) const {
         std::size_t done = 0;
         while (done < length) {
-            const ssize_t r = ::pread(fd_, data + done, length - done, static_cast<off_t>(offset + done));
+            const ssize_t r = ::pread(fd_.get(), data + done, length - done, static_cast<off_t>(offset + done));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return fail(from_io_error(errno));
@@ -96,8 +84,8 @@ public:
     }
 
 private:
-    explicit SourceFile(int fd) : fd_(fd) {}
-    int fd_;
+    explicit SourceFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // The file as opened must be the file as queued (the same device and inode, its size, mtime and
@@ -530,7 +518,7 @@ void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t i
         if (index >= task.files.size()) return;
         const auto& f = task.files[index];
         // The path the file really had when queued; its name, and so its content type, is the same.
-        job.path = f.real_path.empty() ? f.path : f.real_path;
+        job.path = f.source_path();
         job.key = f.key;
         job.size = f.size;
         job.queued = f.queued;
@@ -653,7 +641,7 @@ private:
             std::lock_guard lk(task_.mu);
             if (i >= task_.files.size()) return std::nullopt;
             const auto& f = task_.files[i];
-            path = f.real_path.empty() ? f.path : f.real_path;
+            path = f.source_path();
             size = f.size;
             queued = f.queued;
         }
