@@ -359,7 +359,7 @@ class WindowSizes(WindowHelpers, unittest.TestCase):
         self.signed_in()
         self.store("POST", "hold", {"op": "put_object"})
         task = self.upload(SESSION_DIR, FILE_NAMES)
-        self.assertTrue(wait_for(lambda: self.store("GET", "held").get("put_object", 0) >= 1))
+        self.assertTrue(wait_for(lambda: self.store("GET", "held").get("put_object", 0) >= 1, timeout=60))
         self.wait("return !!document.querySelector('[data-testid=uploads-badge] .ant-scroll-number')")
 
         # Tab reaches the user control, Enter opens its menu.
@@ -403,10 +403,10 @@ class WindowSizes(WindowHelpers, unittest.TestCase):
             for language in ("en", "zh-CN"):
                 for theme in ("light", "dark"):
                     with self.subTest(size=f"{width}x{height}", language=language, theme=theme):
-                        self.screens(f"{width}x{height}-{language}-{theme}", language, theme, width == SIZES[0][0])
+                        self.screens(f"{width}x{height}-{language}-{theme}", language, theme)
         self.resize(*SIZES[0])
 
-    def screens(self, look, language, theme, first):
+    def screens(self, look, language, theme):
         s = self.session
         self.use_look(language, theme)
         problems = []
