@@ -107,31 +107,47 @@ def make_sparse(folder, size):
     return p
 
 
-def harness_run(harness, ports, connect, data, paths, base):
-    """One harness process: login, start_upload, wait for the final progress event."""
-    script = os.path.join(data, "drive.py")
+def _driver(harness, ports, connect, data, paths, base, name, body):
+    """Writes request.json and a driver script `name` in `data`: it starts the harness, logs in and
+    defines `send` and `wait_final(done)`, then runs `body`. Returns the script's path."""
+    script = os.path.join(data, name)
     req_file = os.path.join(data, "request.json")
     with open(req_file, "w") as f:
         json.dump({"files": [{"path": p} for p in paths], "basePath": base}, f)
     with open(script, "w") as f:
         f.write(f"""
-import json, subprocess, sys
+import json, subprocess, sys, time
 h = subprocess.Popen({[harness, "--base-url", ports["backend"], "--ca-file", ports["ca_file"], "--connect-to", connect, "--keyring", "memory"]!r},
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                      env=dict(__import__("os").environ, XDG_DATA_HOME={data!r}))
 def send(i, cmd, args):
     h.stdin.write(json.dumps({{"id": i, "cmd": cmd, "args": args}}) + "\\n"); h.stdin.flush()
+def request():
+    return json.load(open({req_file!r}))
+def wait_final(done):
+    # A task reports its final status more than once (end of transfer, after its reports): an
+    # event of a task already in `done` is a leftover, not the end of the one now running.
+    for line in h.stdout:
+        j = json.loads(line)
+        if "err" in j: sys.exit("harness refused: " + line)
+        p = j.get("payload") or {{}}
+        if j.get("event") == "upload://progress" and p.get("status") not in ("pending", "running", "paused"):
+            if p.get("taskId") in done: continue
+            if p["status"] != "completed": sys.exit("upload ended " + p["status"] + ": " + line[:2000])
+            done.add(p.get("taskId"))
+            return
 send(1, "login", {{"req": {{"username": "operator", "password": "operator-pass"}}}})
 for line in h.stdout:
     if json.loads(line).get("id") == 1: break
-send(2, "start_upload", {{"request": json.load(open({req_file!r}))}})
-for line in h.stdout:
-    j = json.loads(line)
-    if "err" in j: sys.exit("harness refused: " + line)
-    p = j.get("payload") or {{}}
-    if j.get("event") == "upload://progress" and p.get("status") not in ("pending", "running", "paused"):
-        if p["status"] != "completed": sys.exit("upload ended " + p["status"] + ": " + line[:2000])
-        break
+""" + body)
+    return script
+
+
+def harness_run(harness, ports, connect, data, paths, base):
+    """One harness process: login, start_upload, wait for the final progress event."""
+    script = _driver(harness, ports, connect, data, paths, base, "drive.py", """
+send(2, "start_upload", {"request": request()})
+wait_final(set())
 # The harness keeps writing events until it exits: read them to the end, or a full pipe blocks it.
 h.stdin.close()
 for _ in h.stdout: pass
@@ -145,38 +161,19 @@ h.wait()
 def idle_run(harness, ports, connect, data, paths, base, tasks, wait):
     """One harness process: login, `tasks` uploads of `paths` one after another, then its VmRSS
     (KiB) and thread count once idle."""
-    script = os.path.join(data, "idle.py")
-    req_file = os.path.join(data, "request.json")
     out_file = os.path.join(data, "idle.json")
-    with open(req_file, "w") as f:
-        json.dump({"files": [{"path": p} for p in paths], "basePath": base}, f)
-    with open(script, "w") as f:
-        f.write(f"""
-import json, subprocess, sys, time
-h = subprocess.Popen({[harness, "--base-url", ports["backend"], "--ca-file", ports["ca_file"], "--connect-to", connect, "--keyring", "memory"]!r},
-                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                     env=dict(__import__("os").environ, XDG_DATA_HOME={data!r}))
-def send(i, cmd, args):
-    h.stdin.write(json.dumps({{"id": i, "cmd": cmd, "args": args}}) + "\\n"); h.stdin.flush()
+    script = _driver(harness, ports, connect, data, paths, base, "idle.py", f"""
 def status():
     out = {{}}
     for line in open(f"/proc/{{h.pid}}/status"):
         k, _, v = line.partition(":")
         if k in ("VmRSS", "Threads"): out[k] = int(v.split()[0])
     return out
-send(1, "login", {{"req": {{"username": "operator", "password": "operator-pass"}}}})
-for line in h.stdout:
-    if json.loads(line).get("id") == 1: break
 peak = 0
+done = set()
 for t in range({tasks}):
-    send(100 + t, "start_upload", {{"request": json.load(open({req_file!r}))}})
-    for line in h.stdout:
-        j = json.loads(line)
-        if "err" in j: sys.exit("harness refused: " + line)
-        p = j.get("payload") or {{}}
-        if j.get("event") == "upload://progress" and p.get("status") not in ("pending", "running", "paused"):
-            if p["status"] != "completed": sys.exit("upload ended " + p["status"] + ": " + line[:2000])
-            break
+    send(100 + t, "start_upload", {{"request": request()}})
+    wait_final(done)
     peak = max(peak, status()["VmRSS"])
 # Events written after the final one (cleanup, reports) are read while we wait.
 import threading

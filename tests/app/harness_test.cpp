@@ -7,9 +7,24 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 using tavik::testing::run_command;
+
+namespace {
+
+// Runs the harness on `lines` (one request a line, as a file on its stdin) with a fresh data
+// folder named `stem`-XXXXXX, removed afterwards.
+tavik::testing::CommandOutput run_harness_on(std::string_view stem, std::string_view lines) {
+    tavik::testing::TempFolder dir(stem);
+    if (dir.path().empty()) return {};
+    const auto input = dir.write("in.jsonl", lines);
+    return run_command("XDG_DATA_HOME=" + dir.path().string() + " " + TAVIK_HARNESS_PATH + " < " + input.string() +
+                       " 2>/dev/null");
+}
+
+}  // namespace
 
 // Drives the real harness binary through its stdin/stdout protocol.
 TEST(HarnessTest, AnswersUnknownCommandsAndArgumentRefusals) {
@@ -28,47 +43,25 @@ TEST(HarnessTest, AnswersUnknownCommandsAndArgumentRefusals) {
 // A line nested far deeper than any argument may be is refused before it is parsed or copied;
 // the harness answers it with its id and serves the next line as usual.
 TEST(HarnessTest, RefusesADeepLineAndAnswersTheNext) {
-    char dir[] = "/tmp/tavik-harness-deep-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string input = std::string(dir) + "/in.jsonl";
-    {
-        FILE* f = std::fopen(input.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::string deep = R"({"id":1,"cmd":"login","args":{"req":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}}\n";
-        std::fputs(deep.c_str(), f);
-        std::fputs(R"({"id":2,"cmd":"login","args":{}})" "\n", f);
-        std::fclose(f);
-    }
-    std::string cmd = std::string("XDG_DATA_HOME=") + dir + " " + TAVIK_HARNESS_PATH + " < " + input + " 2>/dev/null";
-    auto [out, status] = run_command(cmd);
+    std::string deep = R"({"id":1,"cmd":"login","args":{"req":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}}\n";
+    auto [out, status] = run_harness_on("tavik-harness-deep", deep + R"({"id":2,"cmd":"login","args":{}})" "\n");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out,
               "{\"id\":1,\"err\":\"invalid request line: recursion limit exceeded\"}\n"
               "{\"id\":2,\"err\":\"invalid args `req` for command `login`: command login missing required key req\"}\n");
-    std::filesystem::remove_all(dir);
 }
 
 // A line that is not JSON is answered under its id when the id can be read, under null when not;
 // the next line is served as usual.
 TEST(HarnessTest, AnswersAnUnreadableLineUnderItsId) {
-    char dir[] = "/tmp/tavik-harness-unreadable-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string input = std::string(dir) + "/in.jsonl";
-    {
-        FILE* f = std::fopen(input.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(R"({"id":1,"cmd":"get_upload_config","args":{"x":})" "\n", f);
-        std::fputs(R"({"cmd":"get_upload_config","args":)" "\n", f);
-        std::fputs(R"({"id":3,"cmd":"get_upload_config","args":{}})" "\n", f);
-        std::fclose(f);
-    }
-    std::string cmd = std::string("XDG_DATA_HOME=") + dir + " " + TAVIK_HARNESS_PATH + " < " + input + " 2>/dev/null";
-    auto [out, status] = run_command(cmd);
+    auto [out, status] = run_harness_on("tavik-harness-unreadable",
+                                        R"({"id":1,"cmd":"get_upload_config","args":{"x":})" "\n"
+                                        R"({"cmd":"get_upload_config","args":)" "\n"
+                                        R"({"id":3,"cmd":"get_upload_config","args":{}})" "\n");
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find(R"({"id":1,"err":"invalid request line: )"), std::string::npos) << out;
     EXPECT_NE(out.find(R"({"id":null,"err":"invalid request line: )"), std::string::npos) << out;
     EXPECT_NE(out.find(R"({"id":3,"ok":)"), std::string::npos) << out;
-    std::filesystem::remove_all(dir);
 }
 
 // A key given twice anywhere in a call is refused with the strict reader's words: in a routing
@@ -89,23 +82,14 @@ TEST(HarnessTest, RefusesAKeyGivenTwice) {
          R"("task":{"source":"personal","taskId":"t","name":"n","taskId":"u"}}}})",
          R"({"id":4,"err":"invalid args `request` for command `bind_recordings`: duplicate field `taskId`"})"},
     };
-    char dir[] = "/tmp/tavik-harness-twice-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string input = std::string(dir) + "/in.jsonl";
-    {
-        FILE* f = std::fopen(input.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        for (const auto& c : cases) std::fprintf(f, "%s\n", c.line);
-        // The configuration the refused call carried was not taken.
-        std::fputs(R"({"id":5,"cmd":"get_upload_config","args":{}})" "\n", f);
-        std::fclose(f);
-    }
-    std::string cmd = std::string("XDG_DATA_HOME=") + dir + " " + TAVIK_HARNESS_PATH + " < " + input + " 2>/dev/null";
-    auto [out, status] = run_command(cmd);
+    std::string lines;
+    for (const auto& c : cases) lines += std::string(c.line) + "\n";
+    // The configuration the refused call carried was not taken.
+    lines += R"({"id":5,"cmd":"get_upload_config","args":{}})" "\n";
+    auto [out, status] = run_harness_on("tavik-harness-twice", lines);
     EXPECT_EQ(status, 0);
     for (const auto& c : cases) EXPECT_NE(out.find(std::string(c.answer) + "\n"), std::string::npos) << c.line << "\n" << out;
     EXPECT_NE(out.find(R"({"id":5,"ok":{"multipart_threshold":16777216,)"), std::string::npos) << out;
-    std::filesystem::remove_all(dir);
 }
 
 #ifdef TAVIK_RELEASE_HARNESS_PATH

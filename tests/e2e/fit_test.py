@@ -166,37 +166,51 @@ return [...document.querySelectorAll('.ant-modal-wrap:not([style*="display: none
 """
 
 
-class ScreensFit(WindowHelpers, unittest.TestCase):
-    """One program; the languages and themes are switched through the page's stored choices and a
-    reload, which keeps the session."""
+class CardWindow:
+    """One program over the recording card fixture (written into a plain folder that a fixture drive
+    list names a removable drive) against the stand-in services, for the window suites; their
+    helpers that wait for the page to settle, call it and switch its look."""
 
     @classmethod
-    def setUpClass(cls):
+    def start_program(cls, prefix, log_name, config, drive, documents=False):
+        """Starts the stand-in (given `config`) and the program, up to the sign-in form; the
+        uploads' folder is root/`drive`, with `documents` a Documents folder of its own. What was
+        started is torn down again when a step fails."""
         if not CARD_WRITER:
             raise unittest.SkipTest("TAVIK_TEST_CARD is not set")
-        cls.root = tempfile.mkdtemp(prefix="tavik-fit-")
-        card = os.path.join(cls.root, "media", "TAVIKCARD")
-        written = subprocess.run([CARD_WRITER, card], capture_output=True, text=True)
-        if written.returncode != 0:
-            raise RuntimeError(f"card writer failed: {written.stderr}")
-        fixed = os.path.join(cls.root, "work-disk")
-        os.makedirs(fixed)
-        disks = os.path.join(cls.root, "disks")
-        write_disk_root(disks, card, fixed)
-        cls.env = isolated_env(cls.root)
-        cls.env.update(LANG="en_US.UTF-8")
-        for k in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
-            cls.env.pop(k, None)
-        cls.standin = StandIn(cls.root)
-        cls.standin.control("POST", "/__control/config", {"personal_tasks": PERSONAL, "task_schedules": SCHEDULES})
-        ports = cls.standin.ports
-        cls.drive = os.path.join(cls.root, "uploads")
-        cls.driver = WebDriver(env=cls.env, log_path=os.path.join(ARTIFACTS, "fit-program.log"))
-        cls.session = cls.driver.new_session(BINARY, [
-            "--automation", "--keyring", "memory", "--base-url", cls.standin.backend,
-            "--ca-file", ports["ca_file"], "--connect-to", f":443:127.0.0.1:{ports['store_port']}",
-            "--disk-root", disks])
-        cls.wait("return !!document.querySelector('[data-testid=signin-form]')")
+        cls.root = tempfile.mkdtemp(prefix=prefix)
+        try:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            card = os.path.join(cls.root, "media", "TAVIKCARD")
+            written = subprocess.run([CARD_WRITER, card], capture_output=True, text=True)
+            if written.returncode != 0:
+                raise RuntimeError(f"card writer failed: {written.stderr}")
+            fixed = os.path.join(cls.root, "work-disk")
+            os.makedirs(fixed)
+            disks = os.path.join(cls.root, "disks")
+            write_disk_root(disks, card, fixed)
+            cls.env = isolated_env(cls.root)
+            cls.env.update(LANG="en_US.UTF-8")
+            for k in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+                cls.env.pop(k, None)
+            if documents:
+                cls.documents = os.path.join(cls.root, "Documents")
+                os.makedirs(cls.documents)
+                with open(os.path.join(cls.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+                    f.write(f'XDG_DOCUMENTS_DIR="{cls.documents}"\n')
+            cls.standin = StandIn(cls.root)
+            cls.standin.control("POST", "/__control/config", config)
+            ports = cls.standin.ports
+            cls.drive = os.path.join(cls.root, drive)
+            cls.driver = WebDriver(env=cls.env, log_path=os.path.join(ARTIFACTS, log_name))
+            cls.session = cls.driver.new_session(BINARY, [
+                "--automation", "--keyring", "memory", "--base-url", cls.standin.backend,
+                "--ca-file", ports["ca_file"], "--connect-to", f":443:127.0.0.1:{ports['store_port']}",
+                "--disk-root", disks])
+            cls.wait("return !!document.querySelector('[data-testid=signin-form]')")
+        except BaseException:
+            cls.tearDownClass()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -207,8 +221,6 @@ class ScreensFit(WindowHelpers, unittest.TestCase):
             except Exception:  # noqa: BLE001 - tear down everything that was started
                 pass
         shutil.rmtree(cls.root, ignore_errors=True)
-
-    # ---- helpers -------------------------------------------------------------------------------
 
     def settle(self):
         self.wait("""return ![...document.querySelectorAll('[class]')].some((e) =>
@@ -225,14 +237,6 @@ class ScreensFit(WindowHelpers, unittest.TestCase):
         self.session.execute("location.hash = arguments[0]", f"#/{route}")
         self.wait(f"return !!document.querySelector('[data-testid={testid}]')")
 
-    def rows(self, css, at_least=1):
-        self.wait("return document.querySelectorAll(arguments[0]).length >= arguments[1]",
-                  f"{css} tbody tr.ant-table-row, {css} .ant-table-tbody-virtual .ant-table-row", at_least)
-
-    def header_problems(self, css, label, may_scroll=False):
-        self.settle()
-        return [f"{label}: {p}" for p in self.session.execute_async(HEADER_PROBLEMS, css, may_scroll)]
-
     def use_look(self, language, theme):
         """The stored language and theme, applied by a reload (the session survives it)."""
         self.session.execute("""
@@ -242,6 +246,26 @@ class ScreensFit(WindowHelpers, unittest.TestCase):
         self.session.reload()
         self.wait("return document.documentElement.dataset.theme === arguments[0] "
                   "&& !!document.querySelector('[data-testid=header-title]')", theme)
+
+
+class ScreensFit(CardWindow, WindowHelpers, unittest.TestCase):
+    """One program; the languages and themes are switched through the page's stored choices and a
+    reload, which keeps the session."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_program("tavik-fit-", "fit-program.log", {"personal_tasks": PERSONAL, "task_schedules": SCHEDULES},
+                          "uploads")
+
+    # ---- helpers -------------------------------------------------------------------------------
+
+    def rows(self, css, at_least=1):
+        self.wait("return document.querySelectorAll(arguments[0]).length >= arguments[1]",
+                  f"{css} tbody tr.ant-table-row, {css} .ant-table-tbody-virtual .ant-table-row", at_least)
+
+    def header_problems(self, css, label, may_scroll=False):
+        self.settle()
+        return [f"{label}: {p}" for p in self.session.execute_async(HEADER_PROBLEMS, css, may_scroll)]
 
     # ---- flows ---------------------------------------------------------------------------------
 

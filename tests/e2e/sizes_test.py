@@ -11,23 +11,17 @@ TAVIK_E2E_ARTIFACTS.
 
 Needs what fit_test.py needs."""
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from fit_test import HEADER_PROBLEMS  # noqa: E402
-from operator_day_test import write_disk_root  # noqa: E402
-from page_test import StandIn, WindowHelpers, texts, wait_for  # noqa: E402
-from shell_test import ARTIFACTS, BINARY, SETTLE, isolated_env  # noqa: E402
-from webdriver import WebDriver  # noqa: E402
+import page_test  # noqa: E402
+from fit_test import HEADER_PROBLEMS, CardWindow  # noqa: E402
+from page_test import WindowHelpers, texts, wait_for  # noqa: E402
 
-CARD_WRITER = os.environ.get("TAVIK_TEST_CARD", "")
-USER, PASSWORD = "operator", "operator-pass"
+USER = "operator"
 ENTER, TAB = "\ue007", "\ue004"
 SIZES = [(1280, 800), (1024, 700)]
 # A short Chinese name is the one that wrapped a character per line in a narrow card.
@@ -185,61 +179,17 @@ return [...document.querySelectorAll('[data-testid=record-drawer] [data-testid=k
 """
 
 
-class WindowSizes(WindowHelpers, unittest.TestCase):
+class WindowSizes(CardWindow, WindowHelpers, unittest.TestCase):
     """One program; the tests follow one another and carry their order in their names."""
+
+    call = page_test.PageFlows.call
+    sign_in = page_test.PageFlows.sign_in
 
     @classmethod
     def setUpClass(cls):
-        if not CARD_WRITER:
-            raise unittest.SkipTest("TAVIK_TEST_CARD is not set")
-        cls.root = tempfile.mkdtemp(prefix="tavik-sizes-")
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        card = os.path.join(cls.root, "media", "TAVIKCARD")
-        written = subprocess.run([CARD_WRITER, card], capture_output=True, text=True)
-        if written.returncode != 0:
-            raise RuntimeError(f"card writer failed: {written.stderr}")
-        fixed = os.path.join(cls.root, "work-disk")
-        os.makedirs(fixed)
-        disks = os.path.join(cls.root, "disks")
-        write_disk_root(disks, card, fixed)
-        cls.env = isolated_env(cls.root)
-        cls.env.update(LANG="en_US.UTF-8")
-        for k in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
-            cls.env.pop(k, None)
-        cls.documents = os.path.join(cls.root, "Documents")
-        os.makedirs(cls.documents)
-        with open(os.path.join(cls.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
-            f.write(f'XDG_DOCUMENTS_DIR="{cls.documents}"\n')
-        cls.standin = StandIn(cls.root)
-        cls.standin.control("POST", "/__control/config", {"personal_tasks": PERSONAL})
-        ports = cls.standin.ports
-        cls.drive = os.path.join(cls.root, "drive")
-        cls.driver = WebDriver(env=cls.env, log_path=os.path.join(ARTIFACTS, "sizes-program.log"))
-        cls.session = cls.driver.new_session(BINARY, [
-            "--automation", "--keyring", "memory", "--base-url", cls.standin.backend,
-            "--ca-file", ports["ca_file"], "--connect-to", f":443:127.0.0.1:{ports['store_port']}",
-            "--disk-root", disks])
-        cls.wait("return !!document.querySelector('[data-testid=signin-form]')")
-
-    @classmethod
-    def tearDownClass(cls):
-        for step in (lambda: cls.session.close_window(), lambda: cls.session.delete(), lambda: cls.driver.close(),
-                     lambda: cls.standin.close()):
-            try:
-                step()
-            except Exception:  # noqa: BLE001 - tear down everything that was started
-                pass
-        shutil.rmtree(cls.root, ignore_errors=True)
+        cls.start_program("tavik-sizes-", "sizes-program.log", {"personal_tasks": PERSONAL}, "drive", documents=True)
 
     # ---- helpers -------------------------------------------------------------------------------
-
-    def settle(self):
-        self.wait("""return ![...document.querySelectorAll('[class]')].some((e) =>
-            /-(appear|enter|leave)(-start|-active)?(\\s|$)/.test(e.className.baseVal ?? e.className))""")
-
-    def shoot(self, name):
-        self.settle()
-        super().shoot(name)
 
     def pointer_away(self):
         """Moves the pointer onto the side menu's empty foot, so no tooltip it raised lies over
@@ -265,26 +215,8 @@ class WindowSizes(WindowHelpers, unittest.TestCase):
             time.sleep(0.3)
         self.fail(f"{css} never came to rest: {last}")
 
-    def invoke(self, command, args=None):
-        return self.session.execute_async(SETTLE % "window.__TAVIK__.invoke(arguments[0], arguments[1])", command, args or {})
-
-    def call(self, service, name, args=None):
-        return self.session.execute_async("""
-            const [service, name, args, done] = arguments;
-            window.__TAVIK__.call(service, name, args).then((ok) => done({ ok }), (err) => done({ err }));
-        """, service, name, args or {})
-
     def store(self, method, path, body=None):
         return self.standin.control(method, "/__control/store/" + path, body)
-
-    def go(self, route, testid):
-        self.session.execute("location.hash = arguments[0]", f"#/{route}")
-        self.wait(f"return !!document.querySelector('[data-testid={testid}]')")
-
-    def sign_in(self):
-        self.session.type_into("#username", USER, replace=True)
-        self.session.type_into("#password", PASSWORD, replace=True)
-        self.click("[data-testid=signin-submit]")
 
     def signed_in(self):
         self.wait("return !!document.querySelector('[data-testid=header-title]') && !document.querySelector('.ant-modal-title')")
@@ -301,15 +233,6 @@ class WindowSizes(WindowHelpers, unittest.TestCase):
             "files": inputs, "basePath": self.drive, "prefix": "", "skipExisting": False, "deleteAfterUpload": False}})
         self.assertIn("ok", started, started)
         return started["ok"]
-
-    def use_look(self, language, theme):
-        self.session.execute("""
-            localStorage.setItem('tavik.language', arguments[0]);
-            localStorage.setItem('tavik.settings', JSON.stringify({ state: { theme: arguments[1] }, version: 0 }));""",
-                             language, theme)
-        self.session.reload()
-        self.wait("return document.documentElement.dataset.theme === arguments[0] "
-                  "&& !!document.querySelector('[data-testid=header-title]')", theme)
 
     def resize(self, width, height):
         self.session.set_window_rect(width=width, height=height)
@@ -359,7 +282,7 @@ class WindowSizes(WindowHelpers, unittest.TestCase):
         self.signed_in()
         self.store("POST", "hold", {"op": "put_object"})
         task = self.upload(SESSION_DIR, FILE_NAMES)
-        self.assertTrue(wait_for(lambda: self.store("GET", "held").get("put_object", 0) >= 1))
+        self.assertTrue(wait_for(lambda: self.store("GET", "held").get("put_object", 0) >= 1, timeout=60))
         self.wait("return !!document.querySelector('[data-testid=uploads-badge] .ant-scroll-number')")
 
         # Tab reaches the user control, Enter opens its menu.
@@ -403,10 +326,10 @@ class WindowSizes(WindowHelpers, unittest.TestCase):
             for language in ("en", "zh-CN"):
                 for theme in ("light", "dark"):
                     with self.subTest(size=f"{width}x{height}", language=language, theme=theme):
-                        self.screens(f"{width}x{height}-{language}-{theme}", language, theme, width == SIZES[0][0])
+                        self.screens(f"{width}x{height}-{language}-{theme}", language, theme)
         self.resize(*SIZES[0])
 
-    def screens(self, look, language, theme, first):
+    def screens(self, look, language, theme):
         s = self.session
         self.use_look(language, theme)
         problems = []

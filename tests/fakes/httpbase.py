@@ -112,6 +112,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_RCVBUF)
             except OSError:
                 pass
+        # Paced against a running deadline, so the time spent reading, hashing and writing counts
+        # towards the rate instead of adding to it; None for a while drops the debt.
+        due = None
         with open(path, "wb") as f:
             for piece in self._body_chunks(piece_size):
                 sha.update(piece)
@@ -119,9 +122,32 @@ class Handler(BaseHTTPRequestHandler):
                 size += len(piece)
                 f.write(piece)
                 now_rate = rate() if first_rate else None
-                if now_rate:
-                    time.sleep(len(piece) / float(now_rate))
+                if not now_rate:
+                    due = None
+                    continue
+                if due is None:
+                    due = time.monotonic()
+                due += len(piece) / float(now_rate)
+                due = self._wait_until(due, now_rate, rate)
         return size, sha.hexdigest(), md5.hexdigest()
+
+    @staticmethod
+    def _wait_until(due, in_force, rate):
+        """Sleeps until `due` in short steps, re-reading the rate after each: what is still owed is
+        rescaled to a changed rate (a rate lowered for a moment is no hours-long sleep) and dropped
+        when it goes to None. Returns the deadline to carry on from, None once the rate is off."""
+        while True:
+            left = due - time.monotonic()
+            if left <= 0:
+                return due
+            time.sleep(min(left, 0.25))
+            now_rate = rate()
+            if not now_rate:
+                return None
+            if now_rate != in_force:
+                now = time.monotonic()
+                due = now + max(0.0, due - now) * float(in_force) / float(now_rate)
+                in_force = now_rate
 
     # -- replies --------------------------------------------------------------
     def send_bytes(self, status: int, body: bytes, content_type: str | None = None,

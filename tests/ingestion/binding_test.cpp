@@ -284,8 +284,6 @@ TEST_F(Ingestion, ARefusedOrUnsavedBindingChangesNothing) {
     write_file(ledger_path(), file_before);
 }
 
-// A recording folder that cannot be opened is refused, not bound with an empty file map that the
-// real card would later contradict.
 // A command that changes many entries decides them under one hold of the lock and saves once;
 // what it reports as done is what the file holds, and a failed save reports nothing as done and
 // leaves memory as the file is.
@@ -352,6 +350,8 @@ TEST_F(Ingestion, ABatchIsSavedOnceAndReportsOnlyWhatIsOnDisk) {
     write_file(ledger_path(), file_before);
 }
 
+// A recording folder that cannot be opened is refused, not bound with an empty file map that the
+// real card would later contradict.
 TEST_F(Ingestion, AFolderThatCannotBeOpenedIsNotBound) {
     write_file(dir.path() / "file" / "KSX_SN0007_20240501T083000250Z", "x");
     const struct {

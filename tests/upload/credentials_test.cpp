@@ -356,8 +356,12 @@ TEST_F(CredentialsTest, CredentialsOfOneOrganisationNeverServeAnothersWork) {
     EXPECT_EQ(refused.error().display(), switched);
     // Signed out, the cached credentials still serve their own organisation's work only.
     ASSERT_TRUE(auth->clear_session().has_value());
-    EXPECT_EQ(tos.get_collector_upload_config_for("tenant-b")->credentials.access_key_id, b->credentials.access_key_id);
-    EXPECT_EQ(tos.get_collector_upload_config_for("tenant-a").error().display(), signed_out);
+    auto own = tos.get_collector_upload_config_for("tenant-b");
+    ASSERT_TRUE(own.has_value()) << own.error().display();
+    EXPECT_EQ(own->credentials.access_key_id, b->credentials.access_key_id);
+    auto other = tos.get_collector_upload_config_for("tenant-a");
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().display(), signed_out);
     EXPECT_EQ(fetches(), 2);
 }
 

@@ -178,8 +178,9 @@ TEST_F(SlowLinkTest, ASlowSteadyLinkCompletesWithProgressMoving) {
     EXPECT_TRUE(stored("raw/steady.csv"));
 }
 
-// Three parts share the link; each gets a third of it. The floor is judged on the link as a
-// whole, which keeps above it, though each part alone would fall below.
+// The store reads each body on its own at 16 KiB/s, below the 24 KiB/s floor; three parts at once
+// make 48 KiB/s on the link. The floor is judged on the link as a whole, which keeps above it,
+// though each part alone falls below.
 TEST_F(SlowLinkTest, TheSpeedFloorIsJudgedOnTheWholeLink) {
     read_at(16 * KiB);
     auto tos = client({.stall_timeout = 10s, .speed_floor = {.bytes_per_second = 24 * KiB, .window = 6s}});
