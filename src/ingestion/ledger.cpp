@@ -651,14 +651,10 @@ const LedgerEntry* find_entry_by_session_path_in(std::span<const LedgerEntry> en
     return nullptr;
 }
 
-namespace {
-
 std::optional<LedgerEntry> copy_of(const LedgerEntry* e) {
     if (e == nullptr) return std::nullopt;
     return *e;
 }
-
-}  // namespace
 
 std::optional<LedgerEntry> find_ledger_entry(IngestionLedger& ledger, std::string_view id) {
     auto locked = ledger.lock();
