@@ -170,8 +170,8 @@ std::filesystem::path default_tmp_path(const std::filesystem::path& path) {
     return tmp;
 }
 
-FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                   const std::filesystem::path& tmp_path) {
+FileResult<void> write_file_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp_path,
+                                   const std::function<void(const ByteSink&)>& produce) {
     const int raw = open_retry(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                                0666);
     if (raw < 0) return std::unexpected(os_error(FileStep::Write, errno));
@@ -181,7 +181,21 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
         ::unlink(tmp_path.c_str());
         return std::unexpected(os_error(step, e));
     };
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(FileStep::Write, errno);
+    int write_error = 0;
+    const ByteSink sink = [&](std::string_view piece) {
+        if (write_error != 0) return false;
+        if (write_all(fd.get(), piece)) return true;
+        write_error = errno;
+        return false;
+    };
+    try {
+        produce(sink);
+    } catch (...) {
+        ::unlink(tmp_path.c_str());
+        throw;
+    }
+    if (write_error != 0) return fail(FileStep::Write, write_error);
+    if (::fsync(fd.get()) != 0) return fail(FileStep::Write, errno);
     if (fd.close() != 0) return fail(FileStep::Write, errno);
     if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail(FileStep::Rename, errno);
 
@@ -195,6 +209,11 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
         ::close(dfd);
     }
     return {};
+}
+
+FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                   const std::filesystem::path& tmp_path) {
+    return write_file_atomic(path, tmp_path, [bytes](const ByteSink& sink) { sink(bytes); });
 }
 
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {

@@ -72,6 +72,16 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
                                    const std::filesystem::path& tmp_path);
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Takes the bytes `write_file_atomic` writes, a piece at a time. False once a write has failed:
+// the producer should stop, the error is reported when it returns.
+using ByteSink = std::function<bool(std::string_view)>;
+
+// The same replacement for content made in pieces: `produce` hands them to the sink in order.
+// Same steps, errors and crash safety as above. If `produce` throws, the temporary file is
+// removed and the exception passes on with `path` left as it was.
+FileResult<void> write_file_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp_path,
+                                   const std::function<void(const ByteSink&)>& produce);
+
 // mkdir -p; existing folders are fine. Error step CreateDir.
 FileResult<void> ensure_dir(const std::filesystem::path& path);
 

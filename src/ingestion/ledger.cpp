@@ -240,25 +240,6 @@ bool for_each_file_piece(std::span<const LedgerEntry> entries, Sink sink) {
     return sink(std::string_view(piece));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do fd = ::open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Replaces the file at `path` so a crash leaves the old or the new ledger whole: the text goes
 // to "ingestion-ledger.json.tmp" in pieces, which is synced and renamed over the file; then the
 // folder is synced. On failure the temporary file is removed and the file left as it was. The
@@ -266,52 +247,24 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
 Result<std::size_t> write_ledger_file(const std::filesystem::path& path, std::span<const LedgerEntry> entries) {
     std::filesystem::path tmp = path;
     tmp.replace_extension("json.tmp");
-    auto write_failed = [](int e) {
-        return fail(AppError::io(fmt::format("无法写入登记台账：{}", os_error_text(e))));
-    };
-    const int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return write_failed(errno);
     std::size_t written = 0;
-    int error = 0;
-    bool wrote = false;
+    FileResult<void> saved;
     try {
-        wrote = for_each_file_piece(entries, [&](std::string_view piece) {
-            if (!write_all(fd, piece)) {
-                error = errno;
-                return false;
-            }
-            written += piece.size();
-            return true;
+        saved = write_file_atomic(path, tmp, [&](const ByteSink& sink) {
+            for_each_file_piece(entries, [&](std::string_view piece) {
+                if (!sink(piece)) return false;
+                written += piece.size();
+                return true;
+            });
         });
     } catch (const std::exception& e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
         return fail(AppError::other(fmt::format("无法序列化登记台账：{}", e.what())));
     }
-    if (wrote && ::fsync(fd) != 0) {
-        wrote = false;
-        error = errno;
-    }
-    if (::close(fd) != 0 && wrote) {
-        wrote = false;
-        error = errno;
-    }
-    if (!wrote) {
-        ::unlink(tmp.c_str());
-        return write_failed(error);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(AppError::io(fmt::format("无法保存登记台账：{}", os_error_text(e))));
-    }
-    // The new text is in place; a folder that cannot be synced (some file systems refuse) does
-    // not make the save a failure.
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    if (const int dfd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    if (!saved) {
+        const auto& error = saved.error();
+        if (error.step == FileStep::Rename)
+            return fail(AppError::io(fmt::format("无法保存登记台账：{}", error.text)));
+        return fail(AppError::io(fmt::format("无法写入登记台账：{}", error.text)));
     }
     return written;
 }
@@ -698,14 +651,10 @@ const LedgerEntry* find_entry_by_session_path_in(std::span<const LedgerEntry> en
     return nullptr;
 }
 
-namespace {
-
 std::optional<LedgerEntry> copy_of(const LedgerEntry* e) {
     if (e == nullptr) return std::nullopt;
     return *e;
 }
-
-}  // namespace
 
 std::optional<LedgerEntry> find_ledger_entry(IngestionLedger& ledger, std::string_view id) {
     auto locked = ledger.lock();

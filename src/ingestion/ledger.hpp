@@ -306,6 +306,9 @@ std::optional<EntryClaim> claim_ledger_entry(IngestionLedger& ledger, const std:
 // ---- queries --------------------------------------------------------------------------------
 // Copies of the first match in file order, taken under the ledger lock, by the index.
 
+// A copy of what a lookup found, none when it found nothing.
+std::optional<LedgerEntry> copy_of(const LedgerEntry* e);
+
 std::optional<LedgerEntry> find_ledger_entry(IngestionLedger& ledger, std::string_view id);
 std::optional<LedgerEntry> find_same_recording(IngestionLedger& ledger, const BindingContext& context,
                                                std::string_view recording_name, std::string_view content_digest);

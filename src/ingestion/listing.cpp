@@ -1,13 +1,12 @@
 #include "ingestion/listing.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "core/huge_pages.hpp"
 #include "core/log.hpp"
 #include "upload/manager.hpp"
 
@@ -155,13 +154,7 @@ std::string listing_text(std::span<const LedgerEntry> entries, std::size_t size_
     if (large) room = std::max(room, kMappedAnswer);
     std::string out;
     out.reserve(room);
-    if (large) {
-        constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-        const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-        const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-        const std::uintptr_t last = (begin + out.capacity()) & ~(kHuge - 1);
-        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
+    if (large) advise_huge_pages(out.data(), out.capacity());
     json::TextWriter w(out);
     w.begin_array();
     for (const LedgerEntry* e : order) write_ledger_entry(w, *e);

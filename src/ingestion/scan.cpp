@@ -25,11 +25,6 @@ ojson sourced_json(const SourcedValue<T>& v, Show show) {
     return j;
 }
 
-std::optional<LedgerEntry> copy_of(const LedgerEntry* e) {
-    if (e == nullptr) return std::nullopt;
-    return *e;
-}
-
 bool moved(const LedgerEntry& entry, const RecordingInspection& inspection,
            const std::optional<std::string>& volume_id) {
     if (entry.local_path != inspection.local_path) return true;
@@ -143,6 +138,9 @@ Result<std::vector<ScannedRecording>> scan_recordings(IngestionLedger& ledger,
                       saved.error().display());
             item->entry = copy_of(locked.find(item->entry->id));
         }
+        // A conflict copy may be another item's entry with its new, unsaved location.
+        for (auto& item : out)
+            if (item.conflict) item.conflict = copy_of(locked.find(item.conflict->id));
     }
     return out;
 }

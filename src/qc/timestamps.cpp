@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/huge_pages.hpp"
 #include "core/text.hpp"
 
 namespace tavik::qc {
@@ -516,11 +515,7 @@ std::size_t expected_lines(const std::filesystem::path& path, const ScanOptions&
 // Hundreds of MiB of timestamps fault in page by page otherwise.
 void reserve_large(std::vector<std::int64_t>& v, std::size_t n) {
     v.reserve(n);
-    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + n * sizeof(std::int64_t)) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    advise_huge_pages(v.data(), n * sizeof(std::int64_t));
 }
 
 template <class Scanner>

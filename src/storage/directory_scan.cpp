@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/huge_pages.hpp"
 #include "core/mime.hpp"
 #include "core/text.hpp"
 #include "core/walk_guard.hpp"
@@ -477,11 +477,7 @@ std::string DirectoryScan::to_json_text() const {
     for (const auto& r : files.records_) size += 226 + files.prefix_.size() + 2 * files.runs_[r.run].length;
     std::string out;
     out.reserve(size + size / 8);
-    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + out.capacity()) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    advise_huge_pages(out.data(), out.capacity());
     json::TextWriter w(out);
     w.begin_object().member("root", root).key("files").begin_array();
     std::string path;  // reused: one allocation for every path

@@ -17,6 +17,7 @@
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/huge_pages.hpp"
 #include "core/log.hpp"
 #include "core/runtime/helper_group.hpp"
 #include "core/text.hpp"
@@ -417,7 +418,7 @@ TransferBuffers::Lease::~Lease() {
 namespace {
 
 constexpr std::size_t kSmallUnit = 64 * 1024;
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+constexpr std::size_t kHugePage = kHugePageSize;
 
 void unmap(char* data, std::size_t capacity) { ::munmap(data, capacity); }
 
@@ -455,7 +456,7 @@ Result<TransferBuffers::Lease> TransferBuffers::take(const std::shared_ptr<Trans
     void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) return fail(from_io_error(errno));
     // A part of several MiB faults in two MiB at a time rather than four KiB.
-    if (capacity >= kHugePage) ::madvise(data, capacity, MADV_HUGEPAGE);
+    if (capacity >= kHugePage) advise_huge_pages_mapping(data, capacity);
     {
         std::lock_guard lk(pool->mu_);
         ++pool->mapped_;

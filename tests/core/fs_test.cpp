@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +266,53 @@ TEST_F(FsTest, AtomicWriteFailureKeepsTheOldFile) {
     auto nf = write_file_atomic(dir_ / "nope" / "x.json", "new");
     ASSERT_FALSE(nf.has_value());
     EXPECT_TRUE(nf.error().not_found());
+}
+
+// Content made in pieces: written in order; a producer that throws or a write that fails leaves
+// the old file and no temporary one.
+TEST_F(FsTest, AtomicWriteInPieces) {
+    const auto target = make_file("ingestion-ledger.json", "previous good");
+    const auto tmp = dir_ / "ingestion-ledger.json.tmp";
+    auto r = write_file_atomic(target, tmp, [](const ByteSink& sink) {
+        for (std::string_view piece : {"{\"version\":", "", "2}"})
+            if (!sink(piece)) return;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(slurp(target), "{\"version\":2}");
+    EXPECT_FALSE(stdfs::exists(tmp));
+
+    make_file("ingestion-ledger.json", "previous good");
+    EXPECT_THROW((void)write_file_atomic(target, tmp,
+                                         [](const ByteSink& sink) {
+                                             sink("half");
+                                             throw std::runtime_error("cannot serialise");
+                                         }),
+                 std::runtime_error);
+    EXPECT_EQ(slurp(target), "previous good");
+    EXPECT_FALSE(stdfs::exists(tmp));
+
+    // A write refused part way (the file size limit, its signal ignored): the sink says stop, the
+    // producer's later pieces are refused, and the step is Write with the write's errno.
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<bool> accepted;
+    auto big = write_file_atomic(target, tmp, [&](const ByteSink& sink) {
+        accepted.push_back(sink("12345678"));
+        accepted.push_back(sink("9"));
+        accepted.push_back(sink("0"));
+    });
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().step, FileStep::Write);
+    EXPECT_EQ(big.error().os_errno, EFBIG);
+    EXPECT_EQ(accepted, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(slurp(target), "previous good");
+    EXPECT_FALSE(stdfs::exists(tmp));
 }
 
 // ---- ensure_dir -----------------------------------------------------------------------------

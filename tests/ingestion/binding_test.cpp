@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -345,6 +346,43 @@ TEST_F(Ingestion, ABatchIsSavedOnceAndReportsOnlyWhatIsOnDisk) {
         ASSERT_TRUE(unmoved[i].entry.has_value());
         EXPECT_EQ(*unmoved[i].entry, *moved[i].entry);
     }
+    EXPECT_EQ(list_ledger_entries(*ledger), before);
+    fs::remove_all(ledger_path());
+    write_file(ledger_path(), file_before);
+}
+
+// When the one save of a rescan fails, a conflict shown for one item is the entry as the file
+// holds it, not with the location another item of the same scan gave it before the save.
+TEST_F(Ingestion, AFailedRescanShowsConflictsAsTheFileHoldsThem) {
+    ASSERT_TRUE(bind({card.a.string()})[0].ok);
+    const auto before = list_ledger_entries(*ledger);
+    ASSERT_EQ(before.size(), 1u);
+    const std::string file_before = read_file(ledger_path());
+
+    // The card read from another place, with a folder of A's name but other contents after A:
+    // A's folder moves the entry, the other shows that entry as its conflict.
+    const fs::path moved = dir.path() / "elsewhere";
+    copy_tree(card.root, moved);
+    const fs::path twin = moved / "zzcopy" / card.a.filename();
+    copy_tree(card.a, twin);
+    write_file(twin / "extra.csv", "x");
+
+    fs::remove(ledger_path());
+    write_file(ledger_path() / "keep", "x");  // the save fails
+    auto items = scan(moved, context_of(), "uuid:other");
+    auto at = [&](const fs::path& path) {
+        return std::ranges::find_if(items, [&](const auto& i) { return i.inspection.local_path == path.string(); });
+    };
+    const auto same = at(moved / "100MEDIA" / card.a.filename());
+    const auto other = at(twin);
+    ASSERT_NE(same, items.end());
+    ASSERT_NE(other, items.end());
+    ASSERT_LT(same, other);  // the move happens before the conflict is looked up
+    ASSERT_TRUE(same->entry.has_value());
+    EXPECT_EQ(*same->entry, before[0]);
+    ASSERT_TRUE(other->conflict.has_value());
+    EXPECT_EQ(other->conflict->local_path, card.a.string());
+    EXPECT_EQ(*other->conflict, before[0]);
     EXPECT_EQ(list_ledger_entries(*ledger), before);
     fs::remove_all(ledger_path());
     write_file(ledger_path(), file_before);
