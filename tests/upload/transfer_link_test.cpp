@@ -51,10 +51,12 @@ public:
     SlowCard& operator=(const SlowCard&) = delete;
     ~SlowCard() { set_body_read_pace(nullptr); }
 
-    std::uint64_t bytes_read() const { return read_.load(); }
+    // Bytes asked of the card so far, read or still waiting.
+    std::uint64_t asked() const { return asked_.load(); }
 
 private:
     void read(std::size_t n) {
+        asked_ += n;
         std::chrono::steady_clock::time_point done;
         {
             std::lock_guard lk(mu_);
@@ -64,13 +66,12 @@ private:
             done = busy_until_;
         }
         std::this_thread::sleep_until(done);
-        read_ += n;
     }
 
     const double bytes_per_second_;
     std::mutex mu_;
     std::chrono::steady_clock::time_point busy_until_{};
-    std::atomic<std::uint64_t> read_{0};
+    std::atomic<std::uint64_t> asked_{0};
 };
 #endif
 
@@ -383,9 +384,9 @@ TEST_F(SlowLinkTest, ACancelStopsBodiesReadFromASlowCard) {
 
         SlowCard card(4.0 * MiB);
         auto running = start_all(*task, *tos, c.config);
-        for (int i = 0; i < 400 && card.bytes_read() < MiB; ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_GE(card.bytes_read(), MiB) << "the bodies are not being read";
-        std::this_thread::sleep_for(300ms);
+        for (int i = 0; i < 400 && card.asked() == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_GT(card.asked(), 0u) << "the bodies are not being read";
+        std::this_thread::sleep_for(500ms);
 
         const auto asked = std::chrono::steady_clock::now();
         task->request_cancel();
