@@ -172,6 +172,19 @@ protected:
         running.wait();
     }
 
+    // Cancels the task and waits for its transfer as finish() does; how long that took, also
+    // recorded as the test's `name`_cancel_ms.
+    std::chrono::steady_clock::duration cancel(UploadTask& task, std::future<void>& running, std::chrono::seconds bound,
+                                               const std::string& name) {
+        const auto asked = std::chrono::steady_clock::now();
+        task.request_cancel();
+        finish(running, bound);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        RecordProperty(name + "_cancel_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        return took;
+    }
+
     bool stored(const std::string& key) {
         for (const auto& o : standin->control(api::Method::Get, "/__control/store/objects"))
             if (o["key"] == key) return true;
@@ -206,13 +219,7 @@ TEST_F(SlowLinkTest, ACancelStopsTheRequestInFlight) {
         ASSERT_TRUE(wait_in_flight(c.op));
         std::this_thread::sleep_for(300ms);
 
-        const auto asked = std::chrono::steady_clock::now();
-        task->request_cancel();
-        finish(running, 10s);
-        const auto took = std::chrono::steady_clock::now() - asked;
-        EXPECT_LT(took, 10s);
-        RecordProperty(std::string(c.name) + "_cancel_ms",
-                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LT(cancel(*task, running, 10s, c.name), 10s);
 
         auto p = snapshot_upload_progress(*task);
         EXPECT_EQ(p.files[0].status, UploadFileStatus::Uploading);
@@ -388,13 +395,7 @@ TEST_F(SlowLinkTest, ACancelStopsBodiesReadFromASlowCard) {
         ASSERT_GT(card.asked(), 0u) << "the bodies are not being read";
         std::this_thread::sleep_for(500ms);
 
-        const auto asked = std::chrono::steady_clock::now();
-        task->request_cancel();
-        finish(running, 30s);
-        const auto took = std::chrono::steady_clock::now() - asked;
-        EXPECT_LT(took, 2s);
-        RecordProperty(std::string(c.name) + "_cancel_ms",
-                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LT(cancel(*task, running, 30s, c.name), 2s);
 
         auto p = snapshot_upload_progress(*task);
         EXPECT_EQ(p.uploaded_bytes, 0u);
