@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,26 @@ constexpr std::chrono::milliseconds kMaxBackoff{30'000};
 constexpr std::uint64_t kBaseBackoffMs = 300;
 
 AppError changed_error() { return AppError::upload("file changed since it was queued"); }
+
+// At most this much of a body is read at once: several lanes and readers share a card that may
+// deliver only a few MB/s, and each finishes its piece before it sees a cancel.
+constexpr std::size_t kReadPiece = 512 * 1024;
+
+#ifdef TAVIK_TEST_BUILD
+std::mutex g_pace_mu;
+std::shared_ptr<const std::function<void(std::size_t)>> g_pace;
+
+void pace_body_read(std::size_t length) {
+    std::shared_ptr<const std::function<void(std::size_t)>> pace;
+    {
+        std::lock_guard lk(g_pace_mu);
+        pace = g_pace;
+    }
+    if (pace) (*pace)(length);
+}
+#else
+void pace_body_read(std::size_t) {}
+#endif
 
 // One open file from a drive: never a link, never a FIFO or device; read by offset, so parts
 // running side by side share the handle.
@@ -69,11 +90,15 @@ public:
     }
 
     // Exactly `length` bytes from `offset` into `data`; a file that ends earlier fails with
-    // "early eof".
-    Status read_exact(std::uint64_t offset, char* data, std::size_t length) const {
+    // "early eof". Read a piece at a time, so that `stop` (`Cancelled`) is heeded within a
+    // piece's read even where a whole body takes seconds, as from a slow card.
+    Status read_exact(std::uint64_t offset, char* data, std::size_t length, const std::stop_token& stop) const {
         std::size_t done = 0;
         while (done < length) {
-            const ssize_t r = ::pread(fd_.get(), data + done, length - done, static_cast<off_t>(offset + done));
+            if (stop.stop_requested()) return fail(AppError::cancelled());
+            const std::size_t piece = std::min(length - done, kReadPiece);
+            pace_body_read(piece);
+            const ssize_t r = ::pread(fd_.get(), data + done, piece, static_cast<off_t>(offset + done));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return fail(from_io_error(errno));
@@ -82,6 +107,14 @@ public:
             done += static_cast<std::size_t>(r);
         }
         return {};
+    }
+
+    // Both handles lead to one file (device and inode, as the kernel numbers it while both are
+    // open).
+    bool same_file(const SourceFile& other) const {
+        struct stat a {}, b {};
+        return ::fstat(fd_.get(), &a) == 0 && ::fstat(other.fd_.get(), &b) == 0 && a.st_dev == b.st_dev &&
+               a.st_ino == b.st_ino;
     }
 
 private:
@@ -175,8 +208,8 @@ private:
     std::uint64_t shown_ = 0;
 };
 
-// A single request's body read and hashed before its file's turn, from the handle that stays open
-// for the retries.
+// A single request's body read and hashed before its file's turn, with the handle it was read from
+// (held open, so the file it came from can still be told in its turn).
 struct PreparedBody {
     SourceFile file;
     TransferBuffers::Lease bytes;
@@ -201,6 +234,15 @@ struct FileJob {
             auto& f = task.files[index];
             f.uploaded = std::max(f.uploaded, std::min(n, f.size));
             f.sending -= std::min(f.sending, kept);
+        }
+    }
+
+    // The bytes of an upload that is given up leave the file's figure as they leave the task's.
+    void take_back_collected(std::uint64_t n) {
+        std::lock_guard lk(task.mu);
+        if (index < task.files.size()) {
+            auto& f = task.files[index];
+            f.uploaded -= std::min(f.uploaded, n);
         }
     }
 
@@ -240,21 +282,19 @@ struct FileJob {
     // One PUT; true when verified. `ahead`: the body already read from the file and hashed.
     Result<bool> single(std::optional<PreparedBody> ahead) {
         if (!task.wait_while_paused()) return fail(AppError::cancelled());
-        std::optional<SourceFile> opened;
+        // The path is walked now, read ahead or not, so a change gets one verdict either way; a
+        // body read ahead goes out only when it came from the file the path leads to now.
+        auto opened = SourceFile::open(path);
+        if (!opened) return fail(std::move(opened.error()));
+        const SourceFile& file = *opened;
+        if (auto st = check_unchanged(file, queued); !st) return fail(std::move(st.error()));
         std::optional<TransferBuffers::Lease> first;
         std::string first_hash;
         if (ahead) {
-            opened.emplace(std::move(ahead->file));
+            if (!ahead->file.same_file(file)) return fail(changed_error());
             first.emplace(std::move(ahead->bytes));
             first_hash = std::move(ahead->payload_hash);
-        } else {
-            auto file = SourceFile::open(path);
-            if (!file) return fail(std::move(file.error()));
-            opened.emplace(std::move(*file));
         }
-        const SourceFile& file = *opened;
-        // A body read ahead goes out only while the file is still the one queued.
-        if (auto st = check_unchanged(file, queued); !st) return fail(std::move(st.error()));
         // Every further attempt reads the file again from the one handle into a pooled buffer that
         // the request sends from: no second copy is kept for a retry.
         SentBytes sent(task, index);
@@ -271,7 +311,8 @@ struct FileJob {
                 auto taken = TransferBuffers::take(ctx.buffers, static_cast<std::size_t>(size));
                 if (!taken) return fail(std::move(taken.error()));
                 bytes = std::move(*taken);
-                if (auto st = file.read_exact(0, bytes.data(), bytes.size()); !st) return fail(std::move(st.error()));
+                if (auto st = file.read_exact(0, bytes.data(), bytes.size(), task.cancel_token()); !st)
+                    return fail(std::move(st.error()));
                 if (auto st = check_unchanged(file, queued); !st) return fail(std::move(st.error()));
             }
             if (auto st = rescreen_first_chunk(key, bytes.view()); !st) return fail(std::move(st.error()));
@@ -324,7 +365,7 @@ Result<bool> FileJob::multipart() {
                 // Every attempt reads the part again from the one handle, so no second copy is held.
                 auto bytes = TransferBuffers::take(ctx.buffers, static_cast<std::size_t>(part.length));
                 if (!bytes) return fail(std::move(bytes.error()));
-                if (auto st = src.read_exact(part.offset, bytes->data(), bytes->size()); !st)
+                if (auto st = src.read_exact(part.offset, bytes->data(), bytes->size(), task.cancel_token()); !st)
                     return fail(std::move(st.error()));
                 if (part.offset == 0) {
                     if (auto st = rescreen_first_chunk(key, bytes->view()); !st) {
@@ -379,6 +420,7 @@ Result<bool> FileJob::multipart() {
     auto give_up = [&](AppError e) -> Result<bool> {
         ctx.tos.abort_multipart_upload(key, *upload_id, &task.pin);
         task.subtract_uploaded(run->running_sum);
+        take_back_collected(run->running_sum);
         return fail(std::move(e));
     };
     if (run->error) return give_up(std::move(*run->error));
@@ -568,22 +610,25 @@ public:
         : task_(task), ctx_(ctx), n_(n), depth_(depth) {}
 
     // The next file in order, with its body when it was read ahead (waiting for a reading under
-    // way); none when every file has been taken.
+    // way); none when every file has been taken or the task is cancelled, whose files not yet
+    // started stay pending.
     std::optional<Turn> take() {
+        const std::stop_token stop = task_.cancel_token();
         std::unique_lock lk(mu_);
-        if (next_take_ >= n_) return std::nullopt;
+        if (next_take_ >= n_ || stop.stop_requested()) return std::nullopt;
         const std::size_t i = next_take_++;
         cv_.notify_all();
-        for (;;) {
-            auto slot = std::ranges::find(slots_, i, &Slot::index);
-            if (slot == slots_.end()) return Turn{i, std::nullopt};
-            if (slot->ready) {
-                Turn turn{i, std::move(slot->body)};
-                slots_.erase(slot);
-                return turn;
-            }
-            cv_.wait(lk);
-        }
+        auto slot = slots_.end();
+        const bool settled = cv_.wait(lk, stop, [&] {
+            slot = std::ranges::find(slots_, i, &Slot::index);
+            return slot == slots_.end() || slot->ready;
+        });
+        // The reader still fills its slot; it goes with the rest.
+        if (!settled) return std::nullopt;
+        if (slot == slots_.end()) return Turn{i, std::nullopt};
+        Turn turn{i, std::move(slot->body)};
+        slots_.erase(slot);
+        return turn;
     }
 
     // One reader's loop, until every file is read or passed, or stop().
@@ -650,7 +695,8 @@ private:
         auto file = SourceFile::open(path);
         if (!file || !check_unchanged(*file, queued)) return std::nullopt;
         auto bytes = TransferBuffers::take(ctx_.buffers, static_cast<std::size_t>(size));
-        if (!bytes || !file->read_exact(0, bytes->data(), bytes->size()) || !check_unchanged(*file, queued))
+        if (!bytes || !file->read_exact(0, bytes->data(), bytes->size(), task_.cancel_token()) ||
+            !check_unchanged(*file, queued))
             return std::nullopt;
         std::string hash = sha256_hex(bytes->view());
         return PreparedBody{std::move(*file), std::move(*bytes), std::move(hash)};
@@ -661,7 +707,7 @@ private:
     const std::size_t n_;
     const std::size_t depth_;
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;  // a lane's wait also ends at the task's cancel
     std::size_t next_take_ = 0;
     std::size_t next_read_ = 0;
     std::vector<Slot> slots_;  // files being read ahead, or read and not yet taken
@@ -673,6 +719,13 @@ private:
 void upload_one_file(UploadTask& task, const TransferContext& ctx, std::size_t index) {
     upload_one_file(task, ctx, index, std::nullopt);
 }
+
+#ifdef TAVIK_TEST_BUILD
+void set_body_read_pace(std::function<void(std::size_t)> pace) {
+    std::lock_guard lk(g_pace_mu);
+    g_pace = pace ? std::make_shared<const std::function<void(std::size_t)>>(std::move(pace)) : nullptr;
+}
+#endif
 
 void transfer_files(UploadTask& task, const TransferContext& ctx, std::size_t limit) {
     std::size_t n = 0;

@@ -2,8 +2,8 @@
 // Transferring one file of an upload task: skipped when the bucket already holds it (on request),
 // one PUT below multipart_threshold, else a multipart upload whose parts are pulled by
 // part_concurrency workers; then verified by reading the object's length back. The file is
-// opened once (no links, regular files only) and every byte sent is read from that handle within
-// the size it had when queued.
+// opened when its turn comes (no links, regular files only) and every byte sent is read from that
+// file within the size it had when queued, a piece at a time so that a cancel is heeded mid-read.
 
 #include <chrono>
 #include <cstdint>
@@ -135,8 +135,14 @@ inline constexpr std::size_t kMaxReadAhead = 4;
 // Runs upload_one_file over every file of the task, at most `limit` at once, starting them in
 // file order; the calling thread is one of the workers, and waits only for helpers that got a
 // thread. While files are sent, the bodies of the next ones in line (at most as many as are sent
-// at once, and kMaxReadAhead) are read and hashed on helpers of their own. Returns when every
-// file's transfer has ended.
+// at once, and kMaxReadAhead) are read and hashed on helpers of their own; a cancel ends the
+// waits for them. Returns when every file's transfer has ended.
 void transfer_files(UploadTask& task, const TransferContext& ctx, std::size_t limit);
+
+#ifdef TAVIK_TEST_BUILD
+// Test builds: `pace` runs before each piece of a body is read, with the piece's length, and may
+// block there as a slow card does; none (the default) reads at once.
+void set_body_read_pace(std::function<void(std::size_t)> pace);
+#endif
 
 }  // namespace tavik::upload
