@@ -237,15 +237,6 @@ struct FileJob {
         }
     }
 
-    // The bytes of an upload that is given up leave the file's figure as they leave the task's.
-    void take_back_collected(std::uint64_t n) {
-        std::lock_guard lk(task.mu);
-        if (index < task.files.size()) {
-            auto& f = task.files[index];
-            f.uploaded -= std::min(f.uploaded, n);
-        }
-    }
-
     Status verify() {
         return with_retries<void>(ctx.config.max_retries, task_sleeper(task), [&]() -> Status {
             auto length = ctx.tos.head_object(key, &task.pin);
@@ -420,7 +411,6 @@ Result<bool> FileJob::multipart() {
     auto give_up = [&](AppError e) -> Result<bool> {
         ctx.tos.abort_multipart_upload(key, *upload_id, &task.pin);
         task.subtract_uploaded(run->running_sum);
-        take_back_collected(run->running_sum);
         return fail(std::move(e));
     };
     if (run->error) return give_up(std::move(*run->error));

@@ -339,13 +339,16 @@ TEST_F(SlowLinkTest, ABodyReadAheadGoesOutOnlyWhileItsFileIsUnchanged) {
 
 // Seven parts are stored and then the eighth fails, or the completion does, with no retries: the
 // upload is aborted, and the file's figure goes back with the task's.
-TEST_F(SlowLinkTest, AFailedMultipartFileTakesBackItsSentBytes) {
+// The task's figure falls back by the parts that went out; the file's own figure keeps how far it
+// got.
+TEST_F(SlowLinkTest, AFailedMultipartFileGivesItsSentBytesBackToTheTask) {
     const struct {
         const char* name;
         Json fault;
+        std::uint64_t file_uploaded;
     } cases[] = {
-        {"part", {{"op", "upload_part"}, {"part_number", 8}, {"status", 500}}},
-        {"completion", {{"op", "complete_multipart_upload"}, {"status", 500}}},
+        {"part", {{"op", "upload_part"}, {"part_number", 8}, {"status", 500}}, 7 * 64 * KiB},
+        {"completion", {{"op", "complete_multipart_upload"}, {"status", 500}}, 8 * 64 * KiB},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +363,7 @@ TEST_F(SlowLinkTest, AFailedMultipartFileTakesBackItsSentBytes) {
 
         auto p = snapshot_upload_progress(*task);
         EXPECT_EQ(p.files[0].status, UploadFileStatus::Failed);
-        EXPECT_EQ(p.files[0].uploaded, 0u);
+        EXPECT_EQ(p.files[0].uploaded, c.file_uploaded);
         EXPECT_EQ(p.uploaded_bytes, 0u);
         EXPECT_FALSE(stored(task->files[0].key));
         EXPECT_TRUE(standin->control(api::Method::Get, "/__control/store/uploads").empty());
