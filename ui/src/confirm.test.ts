@@ -42,6 +42,19 @@ describe('the key press under way when a question opens', () => {
     expect(reached).toEqual(['keyup', 'keydown', 'keypress']);
   });
 
+  it("holds on while the focus moves into the question, and stops when the window loses it", () => {
+    let target!: EventTarget;
+    const { send } = page((t) => {
+      target = t;
+      holdKeyPressUnderWay(t);
+    });
+    // An element's blur reaches the window's capture listeners with that element as its target.
+    target.dispatchEvent(Object.defineProperty(new Event('blur'), 'target', { value: {} }));
+    expect(send(key('keypress'))).toBe(true);
+    target.dispatchEvent(new Event('blur'));
+    expect(send(key('keypress'))).toBe(false);
+  });
+
   it('lets a new press through at once when nothing was held (a question opened by the mouse)', () => {
     let release = () => {};
     const { reached, send } = page((target) => {

@@ -32,7 +32,9 @@ export function holdKeyPressUnderWay(target: KeyEventTarget | undefined = browse
     ['keydown', onKeyDown],
     ['keypress', drop],
     ['keyup', () => release()],
-    ['blur', () => release()],
+    // The window losing the focus (its key releases go elsewhere); an element's blur passes by
+    // the window's capture phase too and ends nothing.
+    ['blur', (e) => e.target === target && release()],
   ];
   function release() {
     if (!holding) return;

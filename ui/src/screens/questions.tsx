@@ -14,14 +14,24 @@ import { storageAddress } from './uploads/taskView';
  */
 export type Question = Omit<ModalFuncProps, 'onOk'>;
 
-const dangerous = (t: TFunction, title: string, content: React.ReactNode, okText = t('common.confirm')): Question => ({
+const question = (
+  t: TFunction,
+  title: string,
+  content: React.ReactNode,
+  danger: boolean,
+  okText = t('common.confirm'),
+): Question => ({
   title,
   content,
   okText,
   cancelText: t('common.cancel'),
-  okButtonProps: { danger: true, 'data-testid': 'question-ok' } as never,
+  okButtonProps: { danger, 'data-testid': 'question-ok' } as never,
   cancelButtonProps: { 'data-testid': 'question-cancel' } as never,
 });
+
+/** A question whose Confirm deletes, unbinds, unlocks, cancels, clears or closes: styled as dangerous. */
+const dangerous = (t: TFunction, title: string, content: React.ReactNode, okText?: string) =>
+  question(t, title, content, true, okText);
 
 /** History: "Delete local files". */
 export const cleanupQuestion = (t: TFunction) => dangerous(t, t('history.cleanup'), t('history.cleanupConfirm'));
@@ -85,21 +95,9 @@ export const unlockQuestion = (t: TFunction, entry: Pick<LedgerEntry, 'recording
   dangerous(t, t('ingestion.unlock'), t('ingestion.unlockConfirm', { name: entry.recordingName, path: entry.sessionPath }));
 
 /** Ingestion: "Submit ({{count}})": a registration cannot be withdrawn from this tool. */
-export const submitQuestion = (t: TFunction, count: number): Question => ({
-  title: t('ingestion.submit', { count }),
-  content: t('ingestion.submitConfirm', { count }),
-  okText: t('common.confirm'),
-  cancelText: t('common.cancel'),
-  okButtonProps: { 'data-testid': 'question-ok' } as never,
-  cancelButtonProps: { 'data-testid': 'question-cancel' } as never,
-});
+export const submitQuestion = (t: TFunction, count: number) =>
+  question(t, t('ingestion.submit', { count }), t('ingestion.submitConfirm', { count }), false);
 
 /** Ingestion: "Continue reporting and upload ({{count}})": reports and uploads cannot be withdrawn. */
-export const resumeQuestion = (t: TFunction, count: number): Question => ({
-  title: t('ingestion.resume', { count }),
-  content: t('ingestion.resumeConfirm', { count }),
-  okText: t('common.confirm'),
-  cancelText: t('common.cancel'),
-  okButtonProps: { 'data-testid': 'question-ok' } as never,
-  cancelButtonProps: { 'data-testid': 'question-cancel' } as never,
-});
+export const resumeQuestion = (t: TFunction, count: number) =>
+  question(t, t('ingestion.resume', { count }), t('ingestion.resumeConfirm', { count }), false);
