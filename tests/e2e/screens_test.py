@@ -163,7 +163,7 @@ class ScreenFlows(page_test.WindowHelpers, unittest.TestCase):
         self.badge(2)
 
         self.click(self.card(running, "[data-testid=task-cancel]"))
-        self.confirm_danger("Cancel")
+        self.confirm_danger("Cancel task")
         self.store("POST", "release", {"op": "put_object"})
         self.task_status(running, "Cancelled")
         self.task_status(pending, "Completed")

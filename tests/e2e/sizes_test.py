@@ -6,8 +6,10 @@ click at the centre of its button, no card or cell wraps one character per line,
 drawer's object keys keep the end that tells them apart and nothing of the screen behind shows
 through it. And the keyboard and the session's edges: Enter in the organisation dialog confirms
 the choice, the user control is reached with Tab and opened with Enter, signing out with an
-upload running first asks, the runtime log export names the file it wrote. Screenshots go to
-TAVIK_E2E_ARTIFACTS.
+upload running first asks (by keyboard too: the question opens on Cancel and the Enter that
+opened it does not answer it, in both languages at both sizes), an irreversible question (Cancel
+task) opens on its Cancel, a screen opens at its top whatever the last one's scroll, the runtime
+log export names the file it wrote. Screenshots go to TAVIK_E2E_ARTIFACTS.
 
 Needs what fit_test.py needs."""
 import os
@@ -285,22 +287,57 @@ class WindowSizes(CardWindow, WindowHelpers, unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.store("GET", "held").get("put_object", 0) >= 1, timeout=60))
         self.wait("return !!document.querySelector('[data-testid=uploads-badge] .ant-scroll-number')")
 
-        # Tab reaches the user control, Enter opens its menu.
-        s.execute("document.activeElement?.blur()")
-        for _ in range(60):
-            s.press(TAB)
-            if self.focused() == "user-control":
-                break
-        self.assertEqual(self.focused(), "user-control")
+        # An irreversible question opens on the button that does nothing: Enter on "Cancel" (the
+        # card's) opens "Cancel task" on its own Cancel, the same press does not answer it, and
+        # the next Enter leaves the upload running.
+        self.go("uploads", "uploads-screen")
+        cancel = f'[data-task-id="{task}"] [data-testid=task-cancel]'
+        self.session.ready(cancel)
+        s.execute("document.querySelector(arguments[0]).focus()", cancel)
         s.press(ENTER)
-        self.wait("return !!document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item')")
+        self.wait_text(".ant-modal-confirm-title", "Cancel task")
+        self.wait("return document.activeElement?.dataset.testid === 'question-cancel'")
+        time.sleep(0.5)
+        self.assertTrue(s.execute("return !!document.querySelector('.ant-modal-confirm-title')"))
+        self.assertIn("tos://", texts(s, "[data-testid=question-upload]")[0])
+        self.shoot("sizes-cancel-question.png")
+        s.press(ENTER)
+        self.wait("return !document.querySelector('.ant-modal-confirm-title')")
+        self.assertEqual(self.invoke("get_upload_task", {"taskId": task})["ok"]["status"], "running")
+
+        # Each screen opens at its top: Settings scrolled to its end, then Uploads from the menu.
+        self.resize(*SIZES[1])
+        self.go("settings", "settings-screen")
+        s.execute("const c = document.querySelector('[data-testid=app-content]'); c.scrollTop = c.scrollHeight")
+        self.assertGreater(s.execute("return document.querySelector('[data-testid=app-content]').scrollTop"), 0)
+        self.click(".ant-menu-item", text="Uploads")
+        self.wait("return !!document.querySelector('[data-testid=uploads-screen]')")
+        self.assertEqual(s.execute("return document.querySelector('[data-testid=app-content]').scrollTop"), 0)
+        self.assertGreaterEqual(s.execute("""const c = document.querySelector('[data-testid=app-content]').getBoundingClientRect();
+            return document.querySelector('[data-testid=uploads-screen] h4').getBoundingClientRect().top - c.top"""), 0)
+        self.shoot("sizes-uploads-at-top-after-settings.png")
+
+        # Signing out by keyboard, in both languages at both sizes: Tab reaches the user control,
+        # Enter opens its menu, Tab and Down reach "Sign out", Enter there opens the question on
+        # Cancel and the same press does not answer it; Enter again keeps the session.
+        for width, height in SIZES:
+            self.resize(width, height)
+            for language, sign_out in (("en", "Sign out"), ("zh-CN", "退出登录")):
+                with self.subTest(size=f"{width}x{height}", language=language):
+                    self.use_look(language, "light")
+                    self.keyboard_sign_out_kept(sign_out, f"{width}x{height}-{language}")
+        self.resize(*SIZES[0])
+        self.use_look("en", "light")
+        self.wait("return !!document.querySelector('[data-testid=uploads-badge] .ant-scroll-number')")
+
+        # The question by mouse: it says how many and what becomes of them; Cancel keeps the session.
+        self.click("[data-testid=user-control]")
         self.click(".ant-dropdown-menu-item", text="Sign out")
         self.wait_text(".ant-modal-confirm-title", "Uploads or submits are not finished")
         question = texts(s, "[data-testid=unfinished-work]")[0]
         self.assertTrue(question.startswith("1 upload(s) and 0 recording submit(s) are not finished."), question)
         self.assertIn("History", question)
         self.shoot("sizes-sign-out-question.png")
-        # Cancel keeps the session.
         self.click(".ant-modal-confirm-btns button", text="Cancel")
         self.wait("return !document.querySelector('.ant-modal-confirm-title')")
         self.assertEqual(s.execute("return !!document.querySelector('[data-testid=header-title]')"), True)
@@ -319,6 +356,31 @@ class WindowSizes(CardWindow, WindowHelpers, unittest.TestCase):
         for i in range(11):
             other = self.upload(f"more/folder_{i}/with/a/long/source/path", ["a.csv", "b.csv"])
             self.assertTrue(wait_for(lambda: self.invoke("get_upload_task", {"taskId": other})["ok"]["status"] == "completed", timeout=60))
+
+    def keyboard_sign_out_kept(self, sign_out, look):
+        s = self.session
+        self.wait("return !!document.querySelector('[data-testid=uploads-badge] .ant-scroll-number')")
+        s.execute("document.activeElement?.blur()")
+        for _ in range(60):
+            s.press(TAB)
+            if self.focused() == "user-control":
+                break
+        self.assertEqual(self.focused(), "user-control")
+        s.press(ENTER)
+        self.wait("return !!document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item')")
+        s.press(TAB, "\ue015")
+        self.wait("return document.activeElement?.closest('.ant-dropdown-menu-item')?.textContent.trim() === arguments[0]", sign_out)
+        s.press(ENTER)
+        self.wait("return !!document.querySelector('[data-testid=unfinished-work]')")
+        self.wait("return document.activeElement?.dataset.testid === 'unfinished-cancel'")
+        # Still open once the press has long ended.
+        time.sleep(0.5)
+        self.assertTrue(s.execute("return !!document.querySelector('[data-testid=unfinished-work]')"), look)
+        self.shoot(f"sizes-sign-out-by-keyboard-{look}.png")
+        s.press(ENTER)
+        self.wait("return !document.querySelector('.ant-modal-confirm-title')")
+        self.assertTrue(s.execute("return !!document.querySelector('[data-testid=header-title]') "
+                                  "&& !document.querySelector('[data-testid=signin-form]')"), look)
 
     def test_3_screens_at_both_sizes(self):
         for width, height in SIZES:

@@ -107,6 +107,7 @@ const en = {
       resume: 'Resume',
       cancel: 'Cancel',
       detail: 'View details',
+      cancelTitle: 'Cancel task',
       cancelConfirm: 'Cancel this upload? Uploaded parts will be discarded.',
     },
     detail: {

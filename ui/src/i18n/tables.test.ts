@@ -42,7 +42,9 @@ describe('text tables', () => {
       nav: 10, // with the question before a sign-out that leaves work unfinished
       login: 8,
       tenant: 5, // with the organisation dialog's reload control and its question before a switch
-      ota: 5, devices: 14, files: 1, upload: 35, history: 39,
+      ota: 5, devices: 14, files: 1,
+      upload: 36, // with the title of the question before cancelling an upload
+      history: 39,
       settings: 33, // with the reason an update cannot be confirmed
       errors: 13, qc: 63, qcStats: 23,
       tasks: 63, // with the target count's range

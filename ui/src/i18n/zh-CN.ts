@@ -107,6 +107,7 @@ const zhCN: TextTable = {
       resume: '继续',
       cancel: '取消',
       detail: '查看详情',
+      cancelTitle: '取消任务',
       cancelConfirm: '确定取消此上传吗？已上传的分片将被丢弃。',
     },
     detail: {

@@ -9,7 +9,7 @@ import {
   SettingOutlined,
 } from '@ant-design/icons';
 import { Avatar, Badge, Dropdown, Layout, Menu, Tag, theme } from 'antd';
-import { useEffect } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 
@@ -77,6 +77,12 @@ export default function AppLayout() {
     return () => unsubscribe();
   }, [subscribe, unsubscribe]);
 
+  // One scroller serves every screen: each screen opens at its top, not where the last one left it.
+  const content = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (content.current) content.current.scrollTop = 0;
+  }, [location.pathname]);
+
   const segment = location.pathname.split('/').filter(Boolean)[0] ?? 'devices';
   const border = `1px solid ${token.colorBorderSecondary}`;
 
@@ -125,7 +131,7 @@ export default function AppLayout() {
             <UserControl />
           </span>
         </Layout.Header>
-        <Layout.Content className="app-content">
+        <Layout.Content className="app-content" ref={content} data-testid="app-content">
           <Outlet />
         </Layout.Content>
       </Layout>

@@ -6,6 +6,7 @@ import { useTranslation } from 'react-i18next';
 import * as api from '../api/commands';
 import type { QcRecord } from '../api/types';
 import { openDialog, saveDialog } from '../bridge';
+import { askFirst } from '../confirm';
 import { showError } from '../errors';
 import BarList from './qc/BarList';
 import {
@@ -18,6 +19,7 @@ import {
   TREND_DAYS,
   warningBars,
 } from './qc/stats';
+import { clearQcQuestion } from './questions';
 import TrendChart from './qc/TrendChart';
 
 type Busy = 'refresh' | 'import' | 'export' | 'clear' | null;
@@ -97,12 +99,8 @@ export default function QcStatsScreen() {
   };
 
   const clearHistory = () => {
-    modal.confirm({
-      title: t('qcStats.clear'),
-      content: t('qcStats.clearConfirm'),
-      okText: t('common.confirm'),
-      cancelText: t('common.cancel'),
-      okButtonProps: { danger: true },
+    askFirst(modal, {
+      ...clearQcQuestion(t),
       onOk: async () => {
         setBusy('clear');
         try {

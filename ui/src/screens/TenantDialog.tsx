@@ -71,7 +71,7 @@ export default function TenantDialog() {
 
   const confirm = () => {
     if (!choice || saving) return;
-    change('switch', () => void save(choice));
+    change('switch', () => void save(choice), choice);
   };
 
   // Enter on the closed choice confirms it; while its list is open, Enter picks an option.

@@ -4,6 +4,7 @@ import { afterAll, describe, expect, it, vi } from 'vitest';
 
 import { i18n } from '../i18n';
 import { useIngestionStore } from '../stores/ingestion';
+import { useSessionStore } from '../stores/session';
 import { unfinishedQuestion, unfinishedWork, useSessionChange } from './unfinishedWork';
 
 const confirm = vi.fn();
@@ -60,6 +61,43 @@ describe('unfinished work before a sign-out or an organisation switch', () => {
     }
     expect(proceed).not.toHaveBeenCalled();
     expect(confirm).toHaveBeenCalledTimes(1);
-    expect(confirm.mock.calls[0][0]).toMatchObject({ autoFocusButton: 'cancel', onOk: proceed });
+    expect(confirm.mock.calls[0][0]).toMatchObject({ focusable: { autoFocusButton: 'cancel' }, onOk: proceed });
+  });
+
+  it.each([
+    // The organisation the work belongs to, chosen again: nothing really changes.
+    [{ from: 't-alpha', to: 't-alpha' }, false],
+    [{ from: 't-alpha', to: 't-beta' }, true],
+    // Whose work it is is not known (the page started with it running): asked.
+    [{ from: null, to: 't-alpha' }, true],
+    [undefined, true],
+  ])('a switch choosing %j asks: %s', (choice, asks) => {
+    expect(unfinishedQuestion('switch', { uploads: 1, submits: 0 }, choice) !== null).toBe(asks);
+    // Signing out always asks while work is unfinished.
+    expect(unfinishedQuestion('logout', { uploads: 1, submits: 0 }, choice)).not.toBeNull();
+  });
+
+  it('choosing again the organisation that was active before the sign-out runs at once', () => {
+    confirm.mockClear();
+    useSessionStore.setState({ lastTenantId: 't-alpha' });
+    useIngestionStore.setState({ submitting: 1 });
+    const same = vi.fn();
+    const other = vi.fn();
+    function Asker() {
+      const change = useSessionChange();
+      change('switch', same, 't-alpha');
+      change('switch', other, 't-beta');
+      return null;
+    }
+    try {
+      renderToStaticMarkup(createElement(Asker));
+    } finally {
+      useIngestionStore.setState({ submitting: 0 });
+      useSessionStore.setState({ lastTenantId: null });
+    }
+    expect(same).toHaveBeenCalledTimes(1);
+    expect(other).not.toHaveBeenCalled();
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(confirm.mock.calls[0][0]).toMatchObject({ onOk: other, focusable: { autoFocusButton: 'cancel' } });
   });
 });

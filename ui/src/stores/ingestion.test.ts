@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import type { BusinessTask, ScannedRecording, SubmitResult } from '../api/domain';
+import type { BusinessTask, LedgerEntry, ScannedRecording, SubmitResult } from '../api/domain';
 import type { SubmitProgress } from '../bridge';
 import { entry, recording, registered } from '../screens/ingestion/fixtures';
 import { createIngestionStore, type IngestionDeps } from './ingestion';
@@ -244,5 +244,66 @@ describe('ingestion store batches', () => {
     first.resolve([done('eA', 'A')]);
     await submit;
     expect(store.getState().submitting).toBe(0);
+  });
+});
+
+describe('the selection after a batch', () => {
+  // Nine recordings on the card, bound on the first submit; the ledger then knows them.
+  const names = Array.from({ length: 9 }, (_, i) => `KSX_${i}`);
+  const bound = new Map<string, LedgerEntry>();
+  const scan = () =>
+    names.map((n) => recording(`/sd/${n}`, bound.has(n) ? { entry: bound.get(n)! } : {}));
+
+  function nine() {
+    bound.clear();
+    return setup({
+      scanRecordings: vi.fn(async () => scan()),
+      bindRecordings: vi.fn(async ({ recordingPaths }: { recordingPaths: string[] }) =>
+        recordingPaths.map((p) => {
+          const name = p.split('/').pop()!;
+          bound.set(name, registered({ id: `e-${name}`, recordingName: name, localPath: p }));
+          return { recordingName: name, entryId: `e-${name}`, ok: true };
+        }),
+      ),
+      submitRecordings: vi.fn(async (ids: string[]) => ids.map((id) => done(id))),
+    });
+  }
+
+  it('holds none of the rows a submit acted on, and keeps the others', async () => {
+    const { store } = nine();
+    await store.getState().scanRoot('/sd', 'SD', 'VOL');
+    const submitted = names.map((n) => `/sd/${n}`);
+    // A row ticked by hand that the submit did not take (a folder added later) keeps its tick.
+    store.getState().setSelected([...submitted, '/usb/OTHER']);
+    await store.getState().submitSelected(taskA, submitted);
+    expect([...store.getState().selected]).toEqual(['/usb/OTHER']);
+    // Ticking two rows now selects those two, not the other seven.
+    store.getState().toggleSelect('/sd/KSX_0');
+    store.getState().toggleSelect('/sd/KSX_1');
+    expect([...store.getState().selected].sort()).toEqual(['/sd/KSX_0', '/sd/KSX_1', '/usb/OTHER']);
+  });
+
+  it('holds none of the rows of a submit that failed either', async () => {
+    const { store, d } = nine();
+    vi.mocked(d.submitRecordings).mockRejectedValueOnce({ code: 'NETWORK', message: 'down' });
+    await store.getState().scanRoot('/sd', 'SD', 'VOL');
+    store.getState().setSelected(['/sd/KSX_0', '/sd/KSX_1']);
+    await expect(store.getState().submitSelected(taskA, ['/sd/KSX_0'])).rejects.toMatchObject({ code: 'NETWORK' });
+    expect([...store.getState().selected]).toEqual(['/sd/KSX_1']);
+  });
+
+  it('holds none of the rows a batch unbind or a continue acted on; skipped rows keep their ticks', async () => {
+    const { store } = nine();
+    await store.getState().scanRoot('/sd', 'SD', 'VOL');
+    await store.getState().submitSelected(taskA, names.map((n) => `/sd/${n}`));
+    store.getState().setSelected(['/sd/KSX_0', '/sd/KSX_1', '/sd/KSX_2']);
+    // KSX_2 was skipped (its upload still runs): only the two unbound rows lose their ticks.
+    const two = [bound.get('KSX_0')!, bound.get('KSX_1')!];
+    await store.getState().unbindEntries({ remove: [], unlock: two });
+    expect([...store.getState().selected]).toEqual(['/sd/KSX_2']);
+
+    store.getState().setSelected(['/sd/KSX_2', '/sd/KSX_3']);
+    await store.getState().resumeEntries(['e-KSX_3']);
+    expect([...store.getState().selected]).toEqual(['/sd/KSX_2']);
   });
 });

@@ -5,6 +5,7 @@ import type { BusinessTask, LedgerEntry, SubmitResult, SubmitStage } from '../ap
 import { onSubmitProgress, type SubmitProgress, type Unlisten } from '../bridge';
 import {
   bindFailureRow,
+  normalizeLocalPath,
   planSubmit,
   pruneSelection,
   type RootScan,
@@ -106,6 +107,24 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
       }
     };
 
+    // The rows a batch acted on are no longer selected when it ends, whatever its outcome: a
+    // selection kept after a submit would be the next batch's (an unbind would then release
+    // recordings that the next submit registers a second time). Other rows keep their ticks.
+    const deselect = (paths: Iterable<string>) => {
+      const done = new Set([...paths].map(normalizeLocalPath));
+      const selected = get().selected;
+      const kept = [...selected].filter((p) => !done.has(normalizeLocalPath(p)));
+      if (kept.length !== selected.size) set({ selected: new Set(kept) });
+    };
+    // The local paths of the rows that show one of these entries, on any root.
+    const pathsOfEntries = (ids: Iterable<string>) => {
+      const wanted = new Set(ids);
+      const paths: string[] = [];
+      for (const scan of get().scans.values())
+        for (const rec of scan.recordings) if (rec.entry && wanted.has(rec.entry.id)) paths.push(rec.localPath);
+      return paths;
+    };
+
     // The listing and the rescans that follow a batch belong to it.
     const afterBatch = async () => {
       await get().loadEntries();
@@ -191,6 +210,7 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
         } finally {
           end();
           dropStages(plan.names);
+          deselect(paths);
         }
       },
 
@@ -199,6 +219,7 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
         const names = get()
           .entries.filter((e) => wanted.has(e.id))
           .map((e) => e.recordingName);
+        const rows = pathsOfEntries(entryIds);
         await listen();
         begin();
         try {
@@ -209,10 +230,13 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
         } finally {
           end();
           dropStages(names);
+          deselect(rows);
         }
       },
 
       async unbindEntries({ remove, unlock }) {
+        // Taken before the batch: the rescan after it shows these rows without their entries.
+        const rows = pathsOfEntries([...remove, ...unlock].map((e) => e.id));
         begin();
         let removed = 0;
         const failures: UnbindFailure[] = [];
@@ -234,6 +258,7 @@ export function createIngestionStore(deps: IngestionDeps = defaultDeps) {
           return failed ? { removed, failures, refreshError: failed.reason } : { removed, failures };
         } finally {
           end();
+          deselect(rows);
         }
       },
 

@@ -21,7 +21,7 @@ const view = (username: string, activeTenantId: string | null, tenantName: strin
 describe('SessionStore', () => {
   const changes = vi.fn();
   beforeEach(() => {
-    useSessionStore.setState({ session: null, initializing: true, loading: false, tenants: [] });
+    useSessionStore.setState({ session: null, initializing: true, loading: false, tenants: [], lastTenantId: null });
     for (const f of Object.values(api)) f.mockReset();
     changes.mockReset();
   });
@@ -75,6 +75,22 @@ describe('SessionStore', () => {
     api.setActiveTenant.mockRejectedValue({ code: 'NETWORK', message: 'x' });
     await expect(useSessionStore.getState().selectTenant('t3')).rejects.toBeDefined();
     expect(useSessionStore.getState().session?.activeTenantId).toBe('t2');
+  });
+
+  it('remembers the organisation last active across a sign-out and a new sign-in without one', async () => {
+    useSessionStore.setState({ session: view('a', null) });
+    api.setActiveTenant.mockResolvedValue(null);
+    await useSessionStore.getState().selectTenant('t2');
+    api.logout.mockResolvedValue(null);
+    await useSessionStore.getState().logout();
+    expect(useSessionStore.getState().lastTenantId).toBe('t2');
+    api.login.mockResolvedValue(view('a', null));
+    await useSessionStore.getState().login({ username: 'a', password: 'p', remember: true });
+    expect(useSessionStore.getState().lastTenantId).toBe('t2');
+    // An account with its own organisation makes that the last one.
+    api.login.mockResolvedValue(view('b', 't5'));
+    await useSessionStore.getState().login({ username: 'b', password: 'p', remember: true });
+    expect(useSessionStore.getState().lastTenantId).toBe('t5');
   });
 
   it.each([

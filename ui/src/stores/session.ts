@@ -9,6 +9,11 @@ export interface SessionState {
   initializing: boolean;
   loading: boolean;
   tenants: Tenant[];
+  /**
+   * The organisation that was last active in this page's life, kept across sign-out and a new
+   * sign-in: the one whose uploads and submits may still be running. None until one is active.
+   */
+  lastTenantId: string | null;
   initialize(): Promise<void>;
   login(values: LoginRequest): Promise<SessionView>;
   logout(): Promise<void>;
@@ -34,7 +39,7 @@ export const useSessionStore = create<SessionState>()((set, get) => {
   // Every change of session goes through here, so a change of account is never missed.
   const setSession = (session: SessionView | null, extra: Partial<SessionState> = {}) => {
     const before = accountKey(get().session);
-    set({ session, ...extra });
+    set({ session, lastTenantId: session?.activeTenantId ?? get().lastTenantId, ...extra });
     if (accountKey(session) !== before) for (const l of [...accountListeners]) l();
   };
   return {
@@ -42,6 +47,7 @@ export const useSessionStore = create<SessionState>()((set, get) => {
     initializing: true,
     loading: false,
     tenants: [],
+    lastTenantId: null,
 
     async initialize() {
       try {

@@ -5,12 +5,14 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import * as api from '../../api/commands';
+import { askFirst } from '../../confirm';
 import type { SessionRecord, UploadRecord, VerifyReport } from '../../api/types';
 import { showError } from '../../errors';
 import { formatBytes, formatDuration, formatTime } from '../../format';
 import { startUploadTask } from '../../stores/uploadTasks';
 import { statusColour, storageAddress } from '../uploads/taskView';
 import AddressText from '../uploads/AddressText';
+import { cleanupQuestion, clearHistoryQuestion } from '../questions';
 import { SessionTag } from './parts';
 import {
   canCleanUp,
@@ -105,12 +107,8 @@ export default function HistoryScreen() {
     });
 
   const cleanup = (r: UploadRecord) =>
-    modal.confirm({
-      title: t('history.cleanup'),
-      content: t('history.cleanupConfirm'),
-      okText: t('common.confirm'),
-      cancelText: t('common.cancel'),
-      okButtonProps: { danger: true },
+    askFirst(modal, {
+      ...cleanupQuestion(t),
       onOk: () =>
         void work('cleanup', r.id, async () => {
           const report = await api.cleanupUploadRecord(r.id);
@@ -119,12 +117,8 @@ export default function HistoryScreen() {
     });
 
   const clearHistory = () =>
-    modal.confirm({
-      title: t('history.clear'),
-      content: t('history.clearConfirm'),
-      okText: t('common.confirm'),
-      cancelText: t('common.cancel'),
-      okButtonProps: { danger: true },
+    askFirst(modal, {
+      ...clearHistoryQuestion(t),
       onOk: async () => {
         try {
           await api.clearUploadHistory();
@@ -205,12 +199,8 @@ export default function HistoryScreen() {
           {
             title: t('history.source'),
             dataIndex: 'source',
-            ellipsis: { showTitle: false },
-            render: (source: string) => (
-              <Tooltip title={source}>
-                <span>{source}</span>
-              </Tooltip>
-            ),
+            // Cut in its middle: the last folder (the recording's own name) always shows.
+            render: (source: string) => <AddressText text={source} middleCut="path" />,
           },
           {
             title: t('history.status'),

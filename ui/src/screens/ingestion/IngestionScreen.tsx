@@ -9,6 +9,7 @@ import * as api from '../../api/commands';
 import type { BusinessTask, LedgerEntry, SubmitResult } from '../../api/domain';
 import type { SessionCheck } from '../../api/types';
 import { openDialog } from '../../bridge';
+import { askFirst } from '../../confirm';
 import { showError } from '../../errors';
 import { useDeviceStore } from '../../stores/devices';
 import { useIngestionStore } from '../../stores/ingestion';
@@ -16,6 +17,7 @@ import { useTaskStore } from '../../stores/tasks';
 import { useUploadTaskStore } from '../../stores/uploadTasks';
 import { showFirstFailure } from '../common';
 import QcSessionDrawer from '../qc/QcSessionDrawer';
+import { resumeQuestion, submitQuestion, unbindQuestion, unlockQuestion } from '../questions';
 import RecordingsTable from './RecordingsTable';
 import {
   continueEntries,
@@ -115,11 +117,8 @@ export default function IngestionScreen() {
   const submit = () => {
     if (!task) return;
     const paths = eligible.map((r) => r.localPath);
-    modal.confirm({
-      title: t('ingestion.submit', { count: paths.length }),
-      content: t('ingestion.submitConfirm', { count: paths.length }),
-      okText: t('common.confirm'),
-      cancelText: t('common.cancel'),
+    askFirst(modal, {
+      ...submitQuestion(t, paths.length),
       onOk: () => {
         useIngestionStore.getState().submitSelected(task, paths).then(report, showError);
       },
@@ -128,11 +127,8 @@ export default function IngestionScreen() {
 
   const resume = () => {
     const ids = continuing.map((e) => e.id);
-    modal.confirm({
-      title: t('ingestion.resume', { count: ids.length }),
-      content: t('ingestion.resumeConfirm', { count: ids.length }),
-      okText: t('common.confirm'),
-      cancelText: t('common.cancel'),
+    askFirst(modal, {
+      ...resumeQuestion(t, ids.length),
       onOk: () => {
         useIngestionStore.getState().resumeEntries(ids).then(report, showError);
       },
@@ -140,29 +136,9 @@ export default function IngestionScreen() {
   };
 
   const unbindSelected = () => {
-    const count = unbind.removes.length + unbind.unlocks.length;
     const batch = { remove: unbind.removes, unlock: unbind.unlocks };
-    modal.confirm({
-      title: t('ingestion.batchUnbind', { count }),
-      content: (
-        <Space direction="vertical" size={4} data-testid="unbind-summary">
-          {unbind.removes.length > 0 ? (
-            <Typography.Text>{t('ingestion.batchUnbindRemove', { count: unbind.removes.length })}</Typography.Text>
-          ) : null}
-          {unbind.unlocks.length > 0 ? (
-            <Typography.Text type="danger">{t('ingestion.batchUnbindUnlock', { count: unbind.unlocks.length })}</Typography.Text>
-          ) : null}
-          {unbind.skips > 0 ? (
-            <Typography.Text type="secondary">{t('ingestion.batchUnbindSkip', { count: unbind.skips })}</Typography.Text>
-          ) : null}
-          {unbind.unbound > 0 ? (
-            <Typography.Text type="secondary">{t('ingestion.batchUnbindUnbound', { count: unbind.unbound })}</Typography.Text>
-          ) : null}
-        </Space>
-      ),
-      okText: t('common.confirm'),
-      okButtonProps: { danger: true },
-      cancelText: t('common.cancel'),
+    askFirst(modal, {
+      ...unbindQuestion(t, unbind),
       onOk: () => {
         useIngestionStore
           .getState()
@@ -180,12 +156,8 @@ export default function IngestionScreen() {
   };
 
   const unlock = (entry: LedgerEntry) => {
-    modal.confirm({
-      title: t('ingestion.unlock'),
-      content: t('ingestion.unlockConfirm', { name: entry.recordingName, path: entry.sessionPath }),
-      okText: t('common.confirm'),
-      okButtonProps: { danger: true },
-      cancelText: t('common.cancel'),
+    askFirst(modal, {
+      ...unlockQuestion(t, entry),
       onOk: () => {
         useIngestionStore
           .getState()

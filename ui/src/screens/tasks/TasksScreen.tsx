@@ -7,8 +7,10 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 
 import type { BusinessTask } from '../../api/domain';
+import { askFirst } from '../../confirm';
 import { showError } from '../../errors';
 import { useTaskStore } from '../../stores/tasks';
+import { closeTaskQuestion } from '../questions';
 import CreateTaskDialog from './CreateTaskDialog';
 import { type DateRange, lacksScene, type PersonalTab, progressText, sceneLabel, taskKey, taskPathProblem } from './rules';
 
@@ -98,12 +100,8 @@ export default function TasksScreen() {
   };
 
   const close = (task: BusinessTask) => {
-    modal.confirm({
-      title: t('tasks.personal.closeConfirmTitle'),
-      content: t('tasks.personal.closeConfirmContent', { name: task.name }),
-      okText: t('tasks.personal.close'),
-      okButtonProps: { danger: true },
-      cancelText: t('common.cancel'),
+    askFirst(modal, {
+      ...closeTaskQuestion(t, task),
       onOk: async () => {
         try {
           await useTaskStore.getState().closeTask(task.taskId);

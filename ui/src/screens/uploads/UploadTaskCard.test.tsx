@@ -99,8 +99,19 @@ describe('upload task card', () => {
     const { text } = render(task('partiallyFailed', { failedFiles: 2, skippedFiles: 1 }));
     expect(text).toContain('2 failed');
     expect(text).toContain('1 skipped');
-    expect(text).toContain('tos://bucket-a/tenant/task');
-    expect(render({ ...task('running'), prefix: '' }).text).toContain('tos://bucket-a\n');
+    expect(text).toContain('tos://bucket-a/tenant');
+    expect(render({ ...task('running'), prefix: '' }).html).toContain('data-address="tos://bucket-a"');
+  });
+
+  it('cuts a long storage address in its middle, keeping the recording folder at its end', () => {
+    const prefix = 'raw/all_raw_data/PT-20260301-0001_TAVIK/KSX_K4B0012345_20240601_120000';
+    const { html } = render({ ...task('running'), prefix });
+    // The whole address for the tooltip and the copy button; the cut keeps the last name whole.
+    expect(html).toContain(`data-address="tos://bucket-a/${prefix}"`);
+    expect(html).toContain('data-testid="path-text"');
+    const name = /<span class="key-text-tail path-text-name">(.*?)<\/span><\/span>/.exec(html)?.[1].replace(/<[^>]+>/g, '');
+    expect(name).toBe('/KSX_K4B0012345_20240601_120000');
+    expect(html).toMatch(/<span class="key-text-tail">[^<]*20240601_120000<\/span>/);
   });
 });
 

@@ -96,7 +96,8 @@ export default function UploadTaskCard({ task, onPause, onResume, onCancel, onDe
         </Space>
       </div>
       <Progress percent={percent} status={barStatus} data-testid="task-progress" />
-      <AddressText text={address} copy={address} secondary />
+      {/* Cut in its middle: the recording folder at its end always shows. */}
+      <AddressText text={address} copy={address} secondary middleCut="path" />
       <div className="upload-card-line" data-testid="task-line">
         {details.flatMap((d, i) => (i === 0 ? [d] : [<span key={`sep${i}`}> · </span>, d]))}
       </div>

@@ -5,8 +5,10 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 
 import type { UploadTaskView } from '../../api/types';
+import { askFirst } from '../../confirm';
 import { showError } from '../../errors';
 import { selectTaskIds, useUploadTaskStore } from '../../stores/uploadTasks';
+import { cancelUploadQuestion } from '../questions';
 import { NearView } from './nearView';
 import { drawerTask } from './taskView';
 import UploadTaskCard from './UploadTaskCard';
@@ -85,15 +87,11 @@ export default function UploadsScreen() {
     () => ({
       pause: (id) => run(() => store().pause(id)),
       resume: (id) => run(() => store().resume(id)),
-      cancel: (id) =>
-        modal.confirm({
-          title: t('upload.actions.cancel'),
-          content: t('upload.actions.cancelConfirm'),
-          okText: t('common.confirm'),
-          cancelText: t('common.cancel'),
-          okButtonProps: { danger: true },
-          onOk: () => run(() => store().cancel(id)),
-        }),
+      cancel: (id) => {
+        const task = store().tasks.get(id);
+        if (!task) return;
+        askFirst(modal, { ...cancelUploadQuestion(t, task), onOk: () => run(() => store().cancel(id)) });
+      },
       details: (task) => {
         kept.current = task;
         setOpenId(task.id);

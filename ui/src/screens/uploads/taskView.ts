@@ -55,3 +55,22 @@ export function splitKey(key: string): [head: string, tail: string] {
 
 const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
 const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
+
+/**
+ * Where a long path or storage address is cut when it does not fit: before its last name (the
+ * recording's folder, which tells the rows apart), with the separator in front of that name, so
+ * the leading folders give way and "…/KSX_…_20240601_…" stays. A trailing separator stays with
+ * the last name; a text without a separator keeps all of it at its end.
+ */
+export function splitPath(path: string): [head: string, tail: string] {
+  let end = path.length;
+  while (end > 0 && isSeparator(path[end - 1])) end -= 1;
+  let cut = end;
+  while (cut > 0 && !isSeparator(path[cut - 1])) cut -= 1;
+  // The separator in front of the last name goes with it; a root separator alone stays whole.
+  if (cut > 1) cut -= 1;
+  else cut = 0;
+  return [path.slice(0, cut), path.slice(cut)];
+}
+
+const isSeparator = (c: string) => c === '/' || c === '\\';
