@@ -16,7 +16,7 @@ uploading one sparse file of each of the --rss-sizes (flat: the same for 1 GiB a
 the harness's RSS and thread count at idle after --idle-tasks uploads of 4 files of
 --idle-file-size (multipart), one after another in one process, measured --idle-wait seconds
 after the last ended (idle workers leave after 10 s), with its peak against that of one such
-task alone; then its RSS at idle before and after --small-tasks uploads of 4 files of
+task alone (the highest of three runs); then its RSS at idle before and after --small-tasks uploads of 4 files of
 --small-task-size, one after another in one process. curl runs as separate processes with our
 parallelism: three files at a time, each file's parts shared among four processes; files of one
 request shared among three processes. With --curl-head, the files of one request are also sent by
@@ -352,8 +352,9 @@ def main():
 
         if args.idle_tasks:
             # One task alone, then the same tasks back to back (each started on the previous one's
-            # final event): the peak of the run against the peak of the one task.
-            alone = repeated("alone", args.idle_file_size, 1)
+            # final event): the peak of the run against the peak of the one task. How many buffers
+            # one task holds at once varies from run to run, so its peak is the highest of three.
+            alone = max((repeated(f"alone-{i}", args.idle_file_size, 1) for i in range(3)), key=lambda r: r["peak_kib"])
             idle = repeated("idle", args.idle_file_size, args.idle_tasks)
             print(json.dumps({"idle_after": f"{args.idle_tasks} x (4 x {args.idle_file_size / 2**20:g} MiB)",
                               "idle_rss_MiB": mib(idle["idle_rss_kib"]), "threads": idle["threads"],
