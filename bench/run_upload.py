@@ -5,7 +5,8 @@ same bytes with the same parallelism and part sizes to the same sink.
 
     bench/run_upload.py HARNESS [--big N_BYTES] [--big-count 4] [--small N_BYTES] [--small-count 200]
                                 [--rss-sizes 1073741824,4294967296] [--idle-tasks 40]
-                                [--idle-file-size 33554432] [--idle-wait 15] [--small-tasks 400]
+                                [--idle-file-size 33554432] [--idle-wait 15] [--alone-file-size 1073741824]
+                                [--small-tasks 400]
                                 [--small-task-size 49152] [--curl-head]
 
 The stand-in backend issues the session and credentials (its store is not used: its verifier is
@@ -15,8 +16,8 @@ does not compute) and peak RSS; first, the peak RSS of
 uploading one sparse file of each of the --rss-sizes (flat: the same for 1 GiB and 4 GiB); then
 the harness's RSS and thread count at idle after --idle-tasks uploads of 4 files of
 --idle-file-size (multipart), one after another in one process, measured --idle-wait seconds
-after the last ended (idle workers leave after 10 s), with its peak against that of one such
-task alone (the highest of three runs); then its RSS at idle before and after --small-tasks uploads of 4 files of
+after the last ended (idle workers leave after 10 s), with its peak against that of one task of
+4 sparse files of --alone-file-size alone; then its RSS at idle before and after --small-tasks uploads of 4 files of
 --small-task-size, one after another in one process. curl runs as separate processes with our
 parallelism: three files at a time, each file's parts shared among four processes; files of one
 request shared among three processes. With --curl-head, the files of one request are also sent by
@@ -264,6 +265,7 @@ def main():
     ap.add_argument("--idle-tasks", type=int, default=40, help="uploads of 4 files before the idle RSS is read")
     ap.add_argument("--idle-file-size", type=int, default=32 * 2**20)
     ap.add_argument("--idle-wait", type=float, default=15.0, help="seconds from the last upload to the reading")
+    ap.add_argument("--alone-file-size", type=int, default=1024 * 2**20, help="files of the one task the peak is compared with")
     ap.add_argument("--small-tasks", type=int, default=400, help="small uploads of 4 files in one run, idle RSS before and after")
     ap.add_argument("--small-task-size", type=int, default=48 * 1024)
     ap.add_argument("--curl-head", action="store_true",
@@ -330,12 +332,12 @@ def main():
             first, last = rss_rows[0]["ours_peak_rss_MiB"], rss_rows[-1]["ours_peak_rss_MiB"]
             print(json.dumps({"rss_growth_MiB": round(last - first, 1), "rss_ratio": round(last / first, 2)}), flush=True)
 
-        def repeated(label, size, tasks, wait_before=0):
+        def repeated(label, size, tasks, wait_before=0, sparse=False):
             """`tasks` uploads of 4 files of `size` one after another in one fresh harness."""
             src = os.path.join(work, "src", label)
-            paths = make_files(src, size, 4)
+            paths = [make_sparse(os.path.join(src, str(i)), size) for i in range(4)] if sparse else make_files(src, size, 4)
             for p in paths:
-                key = os.path.join(sizes, "raw", label, os.path.basename(p))
+                key = os.path.join(sizes, "raw", os.path.relpath(p, os.path.join(work, "src")))
                 os.makedirs(os.path.dirname(key), exist_ok=True)
                 with open(key, "wb") as f:
                     f.truncate(size)
@@ -351,15 +353,16 @@ def main():
             return round(kib / 1024, 1)
 
         if args.idle_tasks:
-            # One task alone, then the same tasks back to back (each started on the previous one's
-            # final event): the peak of the run against the peak of the one task. How many buffers
-            # one task holds at once varies from run to run, so its peak is the highest of three.
-            alone = max((repeated(f"alone-{i}", args.idle_file_size, 1) for i in range(3)), key=lambda r: r["peak_kib"])
+            # Tasks back to back (each started on the previous one's final event) against one task
+            # alone that holds every buffer the settings allow for long enough to be seen: four
+            # sparse files of --alone-file-size. (How many buffers one short task holds at once
+            # varies from run to run; over forty of them the most is reached.)
+            alone = repeated("alone", args.alone_file_size, 1, sparse=True)
             idle = repeated("idle", args.idle_file_size, args.idle_tasks)
             print(json.dumps({"idle_after": f"{args.idle_tasks} x (4 x {args.idle_file_size / 2**20:g} MiB)",
                               "idle_rss_MiB": mib(idle["idle_rss_kib"]), "threads": idle["threads"],
                               "peak_seen_MiB": mib(idle["peak_seen_kib"]), "peak_MiB": mib(idle["peak_kib"]),
-                              "one_task_peak_MiB": mib(alone["peak_kib"]),
+                              f"one_task_of_4_x_{args.alone_file_size / 2**20:g}_MiB_peak_MiB": mib(alone["peak_kib"]),
                               "peak_ratio": round(idle["peak_kib"] / alone["peak_kib"], 2)}), flush=True)
 
         if args.small_tasks:
