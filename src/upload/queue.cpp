@@ -102,7 +102,22 @@ struct SourceRoot {
     }
 };
 
-// The file's metadata, its last component not followed: a link is "not a file" like a folder.
+// A selected file that cannot be queued: why, and the example that shows it ("{path} ({why})").
+struct UnavailableFile {
+    enum class Cause : std::uint8_t {
+        Gone,     // no longer there: a re-scan shows what is
+        Denied,   // a folder on the way may not be read
+        Link,     // reached through a symbolic link at or below the source, or one itself
+        NotFile,  // a folder, device or pipe
+        Other,    // another failure of the file system
+    };
+    Cause cause;
+    std::string cause_text;  // "{link} is a symbolic link" or the OS's text, for Link and Other
+    std::string example;
+};
+
+// The file's metadata, its last component not followed: a link there is "not a file", like a
+// folder, and refused as a link.
 struct Probe {
     std::optional<UnavailableFile> unavailable;
     std::optional<FileStamp> stamp;
@@ -181,6 +196,60 @@ std::string join_examples(const std::vector<std::string>& items) {
     return out;
 }
 
+// The refusal of a request holding unavailable files: a sentence per cause, each leading with
+// its cause ("permission denied: ...", "{link} is a symbolic link: ...") and showing its first
+// three examples; only gone files ask for a re-scan.
+std::string refusal_text(const std::vector<UnavailableFile>& files) {
+    using Cause = UnavailableFile::Cause;
+    // One sentence per cause, in the order the causes first appear; each names its cause first and
+    // shows its own first three files.
+    std::vector<Cause> order;
+    for (const auto& f : files)
+        if (std::ranges::find(order, f.cause) == order.end()) order.push_back(f.cause);
+    std::vector<std::string> sentences;
+    for (const Cause cause : order) {
+        std::vector<std::string> examples;
+        const UnavailableFile* first = nullptr;
+        for (const auto& f : files) {
+            if (f.cause != cause) continue;
+            if (first == nullptr) first = &f;
+            examples.push_back(f.example);
+        }
+        const std::string shown = join_examples(examples);
+        switch (cause) {
+            case Cause::Gone:
+                sentences.push_back(fmt::format(
+                    "{} selected file(s) are no longer available. Re-scan the device before uploading. Examples: {}",
+                    examples.size(), shown));
+                break;
+            case Cause::Denied:
+                sentences.push_back(fmt::format(
+                    "permission denied: {} selected file(s) lie where this program may not read. Examples: {}",
+                    examples.size(), shown));
+                break;
+            case Cause::Link:
+                sentences.push_back(fmt::format(
+                    "{}: {} selected file(s) are reached through a symbolic link, which is not followed. Examples: {}",
+                    first->cause_text, examples.size(), shown));
+                break;
+            case Cause::NotFile:
+                sentences.push_back(fmt::format("not a file: {} selected path(s) are not regular files. Examples: {}",
+                                                examples.size(), shown));
+                break;
+            case Cause::Other:
+                sentences.push_back(fmt::format("{}: {} selected file(s) cannot be read. Examples: {}",
+                                                first->cause_text, examples.size(), shown));
+                break;
+        }
+    }
+    std::string out;
+    for (const auto& s : sentences) {
+        if (!out.empty()) out += ". ";
+        out += s;
+    }
+    return out;
+}
+
 }  // namespace
 
 json::Expected<UploadFileInput> UploadFileInput::from_json(const json::Value& v) {
@@ -248,57 +317,6 @@ std::string object_key(std::string_view task_prefix, std::string_view relative) 
     if (p.empty() || relative == p || (relative.starts_with(p) && relative.substr(p.size()).starts_with('/')))
         return std::string(relative);
     return fmt::format("{}/{}", p, relative);
-}
-
-std::string refusal_text(const std::vector<UnavailableFile>& files) {
-    using Cause = UnavailableFile::Cause;
-    // One sentence per cause, in the order the causes first appear; each names its cause first and
-    // shows its own first three files.
-    std::vector<Cause> order;
-    for (const auto& f : files)
-        if (std::ranges::find(order, f.cause) == order.end()) order.push_back(f.cause);
-    std::vector<std::string> sentences;
-    for (const Cause cause : order) {
-        std::vector<std::string> examples;
-        const UnavailableFile* first = nullptr;
-        for (const auto& f : files) {
-            if (f.cause != cause) continue;
-            if (first == nullptr) first = &f;
-            examples.push_back(f.example);
-        }
-        const std::string shown = join_examples(examples);
-        switch (cause) {
-            case Cause::Gone:
-                sentences.push_back(fmt::format(
-                    "{} selected file(s) are no longer available. Re-scan the device before uploading. Examples: {}",
-                    examples.size(), shown));
-                break;
-            case Cause::Denied:
-                sentences.push_back(fmt::format(
-                    "permission denied: {} selected file(s) lie where this program may not read. Examples: {}",
-                    examples.size(), shown));
-                break;
-            case Cause::Link:
-                sentences.push_back(fmt::format(
-                    "{}: {} selected file(s) are reached through a symbolic link, which is not followed. Examples: {}",
-                    first->cause_text, examples.size(), shown));
-                break;
-            case Cause::NotFile:
-                sentences.push_back(fmt::format("not a file: {} selected path(s) are not regular files. Examples: {}",
-                                                examples.size(), shown));
-                break;
-            case Cause::Other:
-                sentences.push_back(fmt::format("{}: {} selected file(s) cannot be read. Examples: {}",
-                                                first->cause_text, examples.size(), shown));
-                break;
-        }
-    }
-    std::string out;
-    for (const auto& s : sentences) {
-        if (!out.empty()) out += ". ";
-        out += s;
-    }
-    return out;
 }
 
 Status check_unique_keys(const std::vector<KeyedFile>& files) {

@@ -64,24 +64,6 @@ struct KeyedFile {
 // shown as "path (key)").
 Status check_unique_keys(const std::vector<KeyedFile>& files);
 
-// A selected file that cannot be queued: why, and the example that shows it ("{path} ({why})").
-struct UnavailableFile {
-    enum class Cause : std::uint8_t {
-        Gone,     // no longer there: a re-scan shows what is
-        Denied,   // a folder on the way may not be read
-        Link,     // reached through a symbolic link at or below the source, or one itself
-        NotFile,  // a folder, device or pipe
-        Other,    // another failure of the file system
-    };
-    Cause cause;
-    std::string cause_text;  // "{link} is a symbolic link" or the OS's text, for Link and Other
-    std::string example;
-};
-// The refusal of a request holding unavailable files: a sentence per cause, each leading with
-// its cause ("permission denied: ...", "{link} is a symbolic link: ...") and showing its first
-// three examples; only gone files ask for a re-scan.
-std::string refusal_text(const std::vector<UnavailableFile>& files);
-
 // The one way in for new work (start_upload, the submit pipeline): the new task's id.
 Result<std::string> queue_upload_task(UploadManager& manager, UploadRequest request);
 
