@@ -5,7 +5,9 @@ same bytes with the same parallelism and part sizes to the same sink.
 
     bench/run_upload.py HARNESS [--big N_BYTES] [--big-count 4] [--small N_BYTES] [--small-count 200]
                                 [--rss-sizes 1073741824,4294967296] [--idle-tasks 40]
-                                [--idle-file-size 33554432] [--idle-wait 15] [--curl-head]
+                                [--idle-file-size 33554432] [--idle-wait 15] [--alone-file-size 1073741824]
+                                [--small-tasks 400]
+                                [--small-task-size 49152] [--curl-head]
 
 The stand-in backend issues the session and credentials (its store is not used: its verifier is
 for correctness, not speed). Prints MB/s, the ratio to curl, CPU seconds per GiB (ours, curl, and
@@ -14,7 +16,9 @@ does not compute) and peak RSS; first, the peak RSS of
 uploading one sparse file of each of the --rss-sizes (flat: the same for 1 GiB and 4 GiB); then
 the harness's RSS and thread count at idle after --idle-tasks uploads of 4 files of
 --idle-file-size (multipart), one after another in one process, measured --idle-wait seconds
-after the last ended (idle workers leave after 10 s). curl runs as separate processes with our
+after the last ended (idle workers leave after 10 s), with its peak against that of one task of
+4 sparse files of --alone-file-size alone; then its RSS at idle before and after --small-tasks uploads of 4 files of
+--small-task-size, one after another in one process. curl runs as separate processes with our
 parallelism: three files at a time, each file's parts shared among four processes; files of one
 request shared among three processes. With --curl-head, the files of one request are also sent by
 curl a second time with the per-file request ours makes after each PUT: a HEAD of that object
@@ -158,19 +162,22 @@ h.wait()
     return time.monotonic() - t0
 
 
-def idle_run(harness, ports, connect, data, paths, base, tasks, wait):
-    """One harness process: login, `tasks` uploads of `paths` one after another, then its VmRSS
-    (KiB) and thread count once idle."""
+def idle_run(harness, ports, connect, data, paths, base, tasks, wait, wait_before=0):
+    """One harness process: login, `tasks` uploads of `paths` one after another (each started on
+    the previous one's final event), then its VmRSS (KiB) and thread count once idle, and its peak
+    (VmHWM) over the whole run. With `wait_before`, also its VmRSS at idle before the uploads."""
     out_file = os.path.join(data, "idle.json")
     script = _driver(harness, ports, connect, data, paths, base, "idle.py", f"""
 def status():
     out = {{}}
     for line in open(f"/proc/{{h.pid}}/status"):
         k, _, v = line.partition(":")
-        if k in ("VmRSS", "Threads"): out[k] = int(v.split()[0])
+        if k in ("VmRSS", "VmHWM", "Threads"): out[k] = int(v.split()[0])
     return out
 peak = 0
 done = set()
+time.sleep({wait_before})
+before = status()["VmRSS"]
 for t in range({tasks}):
     send(100 + t, "start_upload", {{"request": request()}})
     wait_final(done)
@@ -180,7 +187,8 @@ import threading
 threading.Thread(target=lambda: [None for _ in h.stdout], daemon=True).start()
 time.sleep({wait})
 idle = status()
-json.dump({{"idle_rss_kib": idle["VmRSS"], "threads": idle["Threads"], "peak_seen_kib": peak}}, open({out_file!r}, "w"))
+json.dump({{"idle_rss_kib": idle["VmRSS"], "threads": idle["Threads"], "peak_seen_kib": peak,
+           "peak_kib": idle["VmHWM"], "before_rss_kib": before}}, open({out_file!r}, "w"))
 h.stdin.close()
 h.wait()
 """)
@@ -257,6 +265,9 @@ def main():
     ap.add_argument("--idle-tasks", type=int, default=40, help="uploads of 4 files before the idle RSS is read")
     ap.add_argument("--idle-file-size", type=int, default=32 * 2**20)
     ap.add_argument("--idle-wait", type=float, default=15.0, help="seconds from the last upload to the reading")
+    ap.add_argument("--alone-file-size", type=int, default=1024 * 2**20, help="files of the one task the peak is compared with")
+    ap.add_argument("--small-tasks", type=int, default=400, help="small uploads of 4 files in one run, idle RSS before and after")
+    ap.add_argument("--small-task-size", type=int, default=48 * 1024)
     ap.add_argument("--curl-head", action="store_true",
                     help="also time curl sending each single-PUT file's PUT then a HEAD of it, as ours does")
     args = ap.parse_args()
@@ -321,23 +332,45 @@ def main():
             first, last = rss_rows[0]["ours_peak_rss_MiB"], rss_rows[-1]["ours_peak_rss_MiB"]
             print(json.dumps({"rss_growth_MiB": round(last - first, 1), "rss_ratio": round(last / first, 2)}), flush=True)
 
-        if args.idle_tasks:
-            label = "idle"
+        def repeated(label, size, tasks, wait_before=0, sparse=False):
+            """`tasks` uploads of 4 files of `size` one after another in one fresh harness."""
             src = os.path.join(work, "src", label)
-            paths = make_files(src, args.idle_file_size, 4)
+            paths = [make_sparse(os.path.join(src, str(i)), size) for i in range(4)] if sparse else make_files(src, size, 4)
             for p in paths:
-                key = os.path.join(sizes, "raw", label, os.path.basename(p))
+                key = os.path.join(sizes, "raw", os.path.relpath(p, os.path.join(work, "src")))
                 os.makedirs(os.path.dirname(key), exist_ok=True)
                 with open(key, "wb") as f:
-                    f.truncate(args.idle_file_size)
+                    f.truncate(size)
             data = os.path.join(work, "data-" + label)
             os.makedirs(data, exist_ok=True)
-            idle = idle_run(args.harness, ports, connect, data, paths, os.path.join(work, "src"), args.idle_tasks,
-                            args.idle_wait)
+            try:
+                return idle_run(args.harness, ports, connect, data, paths, os.path.join(work, "src"), tasks,
+                                args.idle_wait, wait_before)
+            finally:
+                shutil.rmtree(src, ignore_errors=True)
+
+        def mib(kib):
+            return round(kib / 1024, 1)
+
+        if args.idle_tasks:
+            # Tasks back to back (each started on the previous one's final event) against one task
+            # alone that holds every buffer the settings allow for long enough to be seen: four
+            # sparse files of --alone-file-size. (How many buffers one short task holds at once
+            # varies from run to run; over forty of them the most is reached.)
+            alone = repeated("alone", args.alone_file_size, 1, sparse=True)
+            idle = repeated("idle", args.idle_file_size, args.idle_tasks)
             print(json.dumps({"idle_after": f"{args.idle_tasks} x (4 x {args.idle_file_size / 2**20:g} MiB)",
-                              "idle_rss_MiB": round(idle["idle_rss_kib"] / 1024, 1), "threads": idle["threads"],
-                              "peak_seen_MiB": round(idle["peak_seen_kib"] / 1024, 1)}), flush=True)
-            shutil.rmtree(src, ignore_errors=True)
+                              "idle_rss_MiB": mib(idle["idle_rss_kib"]), "threads": idle["threads"],
+                              "peak_seen_MiB": mib(idle["peak_seen_kib"]), "peak_MiB": mib(idle["peak_kib"]),
+                              f"one_task_of_4_x_{args.alone_file_size / 2**20:g}_MiB_peak_MiB": mib(alone["peak_kib"]),
+                              "peak_ratio": round(idle["peak_kib"] / alone["peak_kib"], 2)}), flush=True)
+
+        if args.small_tasks:
+            # Many small uploads in one run: idle before and after them.
+            small = repeated("many-small", args.small_task_size, args.small_tasks, args.idle_wait)
+            print(json.dumps({"idle_after": f"{args.small_tasks} x (4 x {args.small_task_size / 1024:g} KiB)",
+                              "idle_before_MiB": mib(small["before_rss_kib"]), "idle_rss_MiB": mib(small["idle_rss_kib"]),
+                              "peak_MiB": mib(small["peak_kib"]), "threads": small["threads"]}), flush=True)
 
         for label, size, count in (("big", args.big, args.big_count), ("small", args.small, args.small_count)):
             if count == 0:

@@ -1106,8 +1106,8 @@ std::string dump(const J& j, int indent) {
 
 TextWriter& TextWriter::key(std::string_view k) {
     value(k);
-    out_ += ':';
-    need_comma_ = false;
+    out_ += pretty_ ? ": " : ":";
+    after_key_ = true;
     return *this;
 }
 

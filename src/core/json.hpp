@@ -370,7 +370,10 @@ std::string dump_pretty(const nlohmann::json& j);
 // than the text. The caller keeps keys and values paired and brackets balanced.
 class TextWriter {
 public:
-    explicit TextWriter(std::string& out) : out_(out) {}
+    enum class Layout : std::uint8_t { Compact, Pretty };
+    // Pretty: byte for byte as dump_pretty; a raw() value is then placed as given.
+    explicit TextWriter(std::string& out, Layout layout = Layout::Compact)
+        : out_(out), pretty_(layout == Layout::Pretty) {}
     TextWriter& begin_object() { return open('{'); }
     TextWriter& end_object() { return close('}'); }
     TextWriter& begin_array() { return open('['); }
@@ -397,22 +400,39 @@ public:
 
 private:
     void separate() {
+        if (after_key_) {
+            after_key_ = false;
+            need_comma_ = true;
+            return;
+        }
         if (need_comma_) out_ += ',';
+        if (pretty_ && depth_ > 0) new_line();
         need_comma_ = true;
+    }
+    void new_line() {
+        out_ += '\n';
+        out_.append(2 * depth_, ' ');
     }
     TextWriter& open(char c) {
         separate();
         out_ += c;
+        ++depth_;
         need_comma_ = false;
         return *this;
     }
     TextWriter& close(char c) {
+        --depth_;
+        // An empty bracket stays on its line.
+        if (pretty_ && need_comma_) new_line();
         out_ += c;
         need_comma_ = true;
         return *this;
     }
     std::string& out_;
-    bool need_comma_ = false;
+    bool pretty_ = false;
+    bool need_comma_ = false;  // a value was written at this depth
+    bool after_key_ = false;   // the next value is a member's
+    std::size_t depth_ = 0;
 };
 
 // Back to nlohmann with document key order and the integer/float distinction kept; a repeated

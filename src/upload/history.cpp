@@ -21,6 +21,57 @@ nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
     return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
 
+// The file is written straight from the records, byte for byte as the pretty dump of their
+// to_json() trees: no tree of the whole history is built for a save.
+void write_opt_text(json::TextWriter& w, std::string_view key, const std::optional<std::string>& s) {
+    w.key(key);
+    if (s) w.value(*s);
+    else w.raw("null");
+}
+
+void write_origin(json::TextWriter& w, const FileOrigin& o) {
+    w.begin_object().member("realPath", o.real_path).member("device", o.device).member("inode", o.inode);
+    w.member("ctimeSec", o.ctime_sec).member("ctimeNsec", o.ctime_nsec).end_object();
+}
+
+void write_record(json::TextWriter& w, const UploadRecord& r) {
+    w.begin_object().member("id", r.id).member("source", r.source).member("bucket", r.bucket);
+    w.member("prefix", r.prefix).member("status", json::variant_name(r.status));
+    w.member("totalFiles", r.total_files).member("completedFiles", r.completed_files);
+    w.member("failedFiles", r.failed_files).member("skippedFiles", r.skipped_files);
+    w.member("totalBytes", r.total_bytes).member("uploadedBytes", r.uploaded_bytes);
+    w.member("startedAt", r.started_at).member("finishedAt", r.finished_at);
+    w.key("sessions").begin_array();
+    for (const auto& s : r.sessions) {
+        w.begin_object().member("sessionPath", s.session_path).member("bytes", s.bytes).member("reported", s.reported);
+        write_opt_text(w, "reportError", s.report_error);
+        w.end_object();
+    }
+    w.end_array();
+    write_opt_text(w, "error", r.error);
+    write_opt_text(w, "tenantId", r.tenant_id);
+    write_opt_text(w, "configName", r.config_name);
+    w.member("averageSpeed", r.average_speed);
+    w.key("files").begin_array();
+    for (const auto& f : r.files) {
+        w.begin_object().member("path", f.path).member("key", f.key).member("size", f.size).member("status", f.status);
+        write_opt_text(w, "error", f.error);
+        if (f.origin) write_origin(w.key("origin"), *f.origin);
+        w.end_object();
+    }
+    w.end_array();
+    if (r.source_origin) {
+        const SourceOrigin& o = *r.source_origin;
+        w.key("sourceOrigin").begin_object().member("realPath", o.real_path).member("device", o.device);
+        w.member("inode", o.inode).end_object();
+    }
+    w.end_object();
+}
+
+// How much text is built before it is written: the file goes out in pieces of about this size
+// through one buffer.
+constexpr std::size_t kFilePiece = 256 * 1024;
+
 }  // namespace
 
 json::Expected<FileOrigin> FileOrigin::from_json(const json::Value& v) {
@@ -170,11 +221,15 @@ nlohmann::ordered_json UploadRecord::to_json() const {
 }
 
 UploadHistoryStore::UploadHistoryStore(std::filesystem::path path, std::vector<UploadRecord> records)
-    : path_(std::move(path)), records_(std::move(records)) {}
+    : path_(std::move(path)) {
+    records_.reserve(records.size());
+    for (auto& r : records) records_.push_back(std::make_shared<const UploadRecord>(std::move(r)));
+}
 
 std::uint64_t UploadHistoryStore::add_upload_record(UploadRecord record) {
+    auto shared = std::make_shared<const UploadRecord>(std::move(record));
     std::lock_guard lock(mu_);
-    records_.insert(records_.begin(), std::move(record));
+    records_.insert(records_.begin(), std::move(shared));
     if (records_.size() > kMaxUploadRecords) records_.resize(kMaxUploadRecords);
     return ++changes_;
 }
@@ -182,8 +237,11 @@ std::uint64_t UploadHistoryStore::add_upload_record(UploadRecord record) {
 bool UploadHistoryStore::set_record_sessions(std::string_view id, std::vector<SessionRecord> sessions) {
     std::lock_guard lock(mu_);
     for (auto& r : records_) {
-        if (r.id == id) {
-            r.sessions = std::move(sessions);
+        if (r->id == id) {
+            // A save may be writing the old record: it is replaced, not changed.
+            auto changed = std::make_shared<UploadRecord>(*r);
+            changed->sessions = std::move(sessions);
+            r = std::move(changed);
             ++changes_;
             return true;
         }
@@ -193,14 +251,17 @@ bool UploadHistoryStore::set_record_sessions(std::string_view id, std::vector<Se
 
 std::vector<UploadRecord> UploadHistoryStore::list_upload_records() const {
     std::lock_guard lock(mu_);
-    return records_;
+    std::vector<UploadRecord> out;
+    out.reserve(records_.size());
+    for (const auto& r : records_) out.push_back(*r);
+    return out;
 }
 
 Result<UploadRecord> UploadHistoryStore::find_upload_record(std::string_view id) const {
     {
         std::lock_guard lock(mu_);
         for (const auto& r : records_)
-            if (r.id == id) return r;
+            if (r->id == id) return *r;
     }
     return fail(AppError::other(fmt::format("upload record {} not found", id)));
 }
@@ -213,19 +274,34 @@ void UploadHistoryStore::clear_upload_records() {
 
 Status UploadHistoryStore::save_upload_history() {
     std::lock_guard save(save_mu_);
-    std::string text;
+    // The records as they are now, shared: they are never changed in place, so the text is
+    // written from them after the history lock is released.
+    std::vector<std::shared_ptr<const UploadRecord>> records;
     std::uint64_t snapshot = 0;
     {
         std::lock_guard lock(mu_);
-        auto list = nlohmann::ordered_json::array();
-        for (const auto& r : records_) list.push_back(r.to_json());
-        text = json::dump_pretty(list);
+        records = records_;
         snapshot = changes_;
     }
     if (path_.has_parent_path())
         if (auto st = ensure_dir(path_.parent_path()); !st) return fail(st.error().to_app_error());
     // "upload-history.json" -> "upload-history.json.tmp"
-    if (auto st = write_file_atomic(path_, text, default_tmp_path(path_)); !st) return fail(st.error().to_app_error());
+    auto written = write_file_atomic(path_, default_tmp_path(path_), [&](const ByteSink& sink) {
+        std::string piece;
+        piece.reserve(kFilePiece + 16 * 1024);
+        json::TextWriter w(piece, json::TextWriter::Layout::Pretty);
+        w.begin_array();
+        for (const auto& r : records) {
+            write_record(w, *r);
+            if (piece.size() >= kFilePiece) {
+                if (!sink(piece)) return;
+                piece.clear();
+            }
+        }
+        w.end_array();
+        sink(piece);
+    });
+    if (!written) return fail(written.error().to_app_error());
     // Saves are ordered, so a later snapshot never lands before an earlier one.
     std::lock_guard lock(mu_);
     saved_ = std::max(saved_, snapshot);

@@ -1,6 +1,7 @@
 #pragma once
 // The upload history: finished upload tasks, newest first, at most 500 after each addition, kept
-// in "upload-history.json" (pretty JSON array, written whole after every change).
+// in "upload-history.json" (pretty JSON array, written whole after every change, straight from the
+// records).
 
 #include <cstdint>
 #include <filesystem>
@@ -149,7 +150,7 @@ public:
 private:
     const std::filesystem::path path_;
     mutable std::mutex mu_;  // the history lock: in-memory steps only
-    std::vector<UploadRecord> records_;
+    std::vector<std::shared_ptr<const UploadRecord>> records_;  // replaced, never changed in place
     std::uint64_t changes_ = 0;  // every addition, replacement and clear counts one
     std::uint64_t saved_ = 0;    // the changes the file holds
     std::mutex save_mu_;         // orders overlapping saves

@@ -102,19 +102,51 @@ struct SourceRoot {
     }
 };
 
-// The file's metadata, its last component not followed: a link is "not a file" like a folder.
+// A selected file that cannot be queued: why, and the example that shows it ("{path} ({why})").
+struct UnavailableFile {
+    enum class Cause : std::uint8_t {
+        Gone,     // no longer there: a re-scan shows what is
+        Denied,   // a folder on the way may not be read
+        Link,     // reached through a symbolic link at or below the source, or one itself
+        NotFile,  // a folder, device or pipe
+        Other,    // another failure of the file system
+    };
+    Cause cause;
+    std::string cause_text;  // "{link} is a symbolic link" or the OS's text, for Link and Other
+    std::string example;
+};
+
+// The file's metadata, its last component not followed: a link there is "not a file", like a
+// folder, and refused as a link.
 struct Probe {
-    std::optional<std::string> unavailable;  // the reason text, "{} (...)"
+    std::optional<UnavailableFile> unavailable;
     std::optional<FileStamp> stamp;
     std::string real_path;
 };
 
+UnavailableFile::Cause cause_of(int os_errno) {
+    switch (os_errno) {
+        case ENOENT:
+        case ENOTDIR: return UnavailableFile::Cause::Gone;
+        case EACCES:
+        case EPERM: return UnavailableFile::Cause::Denied;
+        default: return UnavailableFile::Cause::Other;
+    }
+}
+
 Probe probe_file(const std::string& path, const SourceRoot& source) {
-    auto unavailable = [&](const std::string& why) { return Probe{fmt::format("{} ({})", path, why), std::nullopt, {}}; };
+    auto unavailable = [&](UnavailableFile::Cause cause, std::string cause_text, const std::string& why) {
+        return Probe{UnavailableFile{cause, std::move(cause_text), fmt::format("{} ({})", path, why)}, std::nullopt, {}};
+    };
+    auto os_failure = [&](int e) { return unavailable(cause_of(e), os_error_text(e), os_error_text(e)); };
+    auto path_failure = [&](const PathError& e) {
+        if (e.is_link()) return unavailable(UnavailableFile::Cause::Link, e.text(), e.text());
+        return os_failure(e.os_errno);
+    };
     std::error_code ec;
     const std::filesystem::path abs = std::filesystem::absolute(path, ec);
     auto names = path_names(abs);
-    if (ec || names.empty() || path.find('\0') != std::string::npos) return unavailable(os_error_text(ec ? ec.value() : EINVAL));
+    if (ec || names.empty() || path.find('\0') != std::string::npos) return os_failure(ec ? ec.value() : EINVAL);
     const std::string name = names.back();
     names.pop_back();
 
@@ -126,7 +158,7 @@ Probe probe_file(const std::string& path, const SourceRoot& source) {
                                      [](const std::string& n) { return n == ".."; });
     if (inside) {
         // Below the source every step is taken from its resolved handle without following a link.
-        if (!source.dir) return unavailable(source.error ? source.error->text() : os_error_text(ENOENT));
+        if (!source.dir) return path_failure(source.error.value_or(PathError{ENOENT, {}}));
         const std::span<const std::string> rest(names.data() + source.names.size(), names.size() - source.names.size());
         real_dir = source.dir->real_path;
         for (const auto& n : rest) real_dir /= n;
@@ -134,14 +166,16 @@ Probe probe_file(const std::string& path, const SourceRoot& source) {
     } else {
         // A file outside the source: its own folder is resolved the way the source is.
         std::unique_ptr<char, decltype(&std::free)> real(::realpath(abs.parent_path().c_str(), nullptr), &std::free);
-        if (!real) return unavailable(os_error_text(errno));
+        if (!real) return os_failure(errno);
         real_dir = real.get();
         dir = open_dir_nofollow(real_dir);
     }
-    if (!dir) return unavailable(dir.error().text());
+    if (!dir) return path_failure(dir.error());
     struct stat st {};
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unavailable(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return {fmt::format("{} (not a file)", path), std::nullopt, {}};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+    if (S_ISLNK(st.st_mode))
+        return unavailable(UnavailableFile::Cause::Link, fmt::format("{} is a symbolic link", path), "not a file");
+    if (!S_ISREG(st.st_mode)) return unavailable(UnavailableFile::Cause::NotFile, "not a file", "not a file");
     return {std::nullopt, stamp_of(st, dir->get()), (real_dir / name).string()};
 }
 
@@ -158,6 +192,60 @@ std::string join_examples(const std::vector<std::string>& items) {
     for (std::size_t i = 0; i < items.size() && i < 3; ++i) {
         if (i > 0) out += "; ";
         out += items[i];
+    }
+    return out;
+}
+
+// The refusal of a request holding unavailable files: a sentence per cause, each leading with
+// its cause ("permission denied: ...", "{link} is a symbolic link: ...") and showing its first
+// three examples; only gone files ask for a re-scan.
+std::string refusal_text(const std::vector<UnavailableFile>& files) {
+    using Cause = UnavailableFile::Cause;
+    // One sentence per cause, in the order the causes first appear; each names its cause first and
+    // shows its own first three files.
+    std::vector<Cause> order;
+    for (const auto& f : files)
+        if (std::ranges::find(order, f.cause) == order.end()) order.push_back(f.cause);
+    std::vector<std::string> sentences;
+    for (const Cause cause : order) {
+        std::vector<std::string> examples;
+        const UnavailableFile* first = nullptr;
+        for (const auto& f : files) {
+            if (f.cause != cause) continue;
+            if (first == nullptr) first = &f;
+            examples.push_back(f.example);
+        }
+        const std::string shown = join_examples(examples);
+        switch (cause) {
+            case Cause::Gone:
+                sentences.push_back(fmt::format(
+                    "{} selected file(s) are no longer available. Re-scan the device before uploading. Examples: {}",
+                    examples.size(), shown));
+                break;
+            case Cause::Denied:
+                sentences.push_back(fmt::format(
+                    "permission denied: {} selected file(s) lie where this program may not read. Examples: {}",
+                    examples.size(), shown));
+                break;
+            case Cause::Link:
+                sentences.push_back(fmt::format(
+                    "{}: {} selected file(s) are reached through a symbolic link, which is not followed. Examples: {}",
+                    first->cause_text, examples.size(), shown));
+                break;
+            case Cause::NotFile:
+                sentences.push_back(fmt::format("not a file: {} selected path(s) are not regular files. Examples: {}",
+                                                examples.size(), shown));
+                break;
+            case Cause::Other:
+                sentences.push_back(fmt::format("{}: {} selected file(s) cannot be read. Examples: {}",
+                                                first->cause_text, examples.size(), shown));
+                break;
+        }
+    }
+    std::string out;
+    for (const auto& s : sentences) {
+        if (!out.empty()) out += ". ";
+        out += s;
     }
     return out;
 }
@@ -260,19 +348,20 @@ Result<std::string> queue_upload_task(UploadManager& manager, UploadRequest requ
     const std::shared_ptr<const SourceRoot> root = std::move(*resolved);
 
     // 2. Every file must still be a regular file (links at or below the source are not followed).
-    std::vector<std::string> unavailable;
+    std::vector<UnavailableFile> unavailable;
     for (const auto& f : files) {
         auto probe = blocking(manager, [path = f.path, root] { return probe_file(path, *root); });
-        if (!probe) unavailable.push_back(fmt::format("{} (background task failed)", f.path));
+        if (!probe)
+            unavailable.push_back({UnavailableFile::Cause::Other, "background task failed",
+                                   fmt::format("{} (background task failed)", f.path)});
         else if (probe->unavailable) unavailable.push_back(std::move(*probe->unavailable));
     }
     if (!unavailable.empty()) {
-        const std::string examples = join_examples(unavailable);
+        std::vector<std::string> examples;
+        for (const auto& u : unavailable) examples.push_back(u.example);
         log::warn(kLogTarget, "rejecting upload request: {} of {} selected source file(s) are unavailable: {}",
-                  unavailable.size(), files.size(), examples);
-        return fail(AppError::upload(fmt::format(
-            "{} selected file(s) are no longer available. Re-scan the device before uploading. Examples: {}",
-            unavailable.size(), examples)));
+                  unavailable.size(), files.size(), join_examples(examples));
+        return fail(AppError::upload(refusal_text(unavailable)));
     }
 
     // 3-4. The storage configuration the whole task is pinned to.

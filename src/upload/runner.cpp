@@ -101,14 +101,17 @@ void Runner::run(std::optional<runtime::Permit> slot) {
     emit_upload_progress(events, t);
     ProgressTicker ticker(*timer, events, task);
 
-    // 6-7. The transfers.
-    const TransferContext ctx{.tos = *tos,
-                              .config = config,
-                              .skip_existing = skip_existing,
-                              .spawn = transfer_spawner(workers)};
-    const std::size_t limit =
-        config.file_concurrency == 0 ? kUnlimitedFileConcurrency : static_cast<std::size_t>(config.file_concurrency);
-    transfer_files(t, ctx, limit);
+    // 6-7. The transfers. Their body buffers go with the context before the final emission: a
+    // task started on that event would otherwise map its own while these are still held.
+    {
+        const TransferContext ctx{.tos = *tos,
+                                  .config = config,
+                                  .skip_existing = skip_existing,
+                                  .spawn = transfer_spawner(workers)};
+        const std::size_t limit = config.file_concurrency == 0 ? kUnlimitedFileConcurrency
+                                                               : static_cast<std::size_t>(config.file_concurrency);
+        transfer_files(t, ctx, limit);
+    }
 
     // 8-9. The final status; the ticker is stopped and gone before the final emission.
     {

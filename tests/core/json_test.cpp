@@ -417,26 +417,41 @@ TEST(JsonWrite, FloatsInTheShortestForm) {
     EXPECT_EQ(dump_pretty(nlohmann::ordered_json::array({1e-6, -7})), "[\n  1e-6,\n  -7\n]");
 }
 
-// Text written straight must be the bytes dump_compact gives the same tree.
+// Text written straight must be the bytes dump_compact (dump_pretty) gives the same tree.
 TEST(JsonWrite, TextWriterMatchesTheTreeDump) {
     const std::vector<std::string> texts = {
         "", "plain", "quote\" back\\ slash/", std::string("nul\0 \x01\x08\t\n\x0b\x0c\r\x1f \x7f", 15),
         "取杯 \xF0\x9F\x98\x80", "\xff lone", "cut \xe4\xb8", "overlong \xc0\xaf", "surrogate \xed\xa0\x80",
         "above \xf4\x90\x80\x80", "mixed \xff\"\n\xe4\xb8\xad",
     };
-    for (const auto& t : texts) {
+    for (const auto layout : {TextWriter::Layout::Compact, TextWriter::Layout::Pretty}) {
+        for (const auto& t : texts) {
+            std::string out;
+            TextWriter w(out, layout);
+            w.begin_object().member(t, t).key("n").begin_array().value(t).value(std::uint64_t{18446744073709551615ull});
+            w.value(std::int64_t{-9223372036854775807 - 1}).value(true).value(false).raw("null").begin_object();
+            w.end_object().begin_array().end_array().begin_array().begin_object().member("k", 1).end_object();
+            w.end_array().end_array().member("u", 7u).key("o").begin_object().key("e").begin_array().end_array();
+            w.end_object().end_object();
+            nlohmann::ordered_json j = nlohmann::ordered_json::object();
+            j[t] = t;
+            j["n"] = nlohmann::ordered_json::array(
+                {t, 18446744073709551615ull, std::int64_t{-9223372036854775807 - 1}, true, false, nullptr,
+                 nlohmann::ordered_json::object(), nlohmann::ordered_json::array(),
+                 nlohmann::ordered_json::array({nlohmann::ordered_json{{"k", 1}}})});
+            j["u"] = 7u;
+            j["o"] = {{"e", nlohmann::ordered_json::array()}};
+            EXPECT_EQ(out, layout == TextWriter::Layout::Pretty ? dump_pretty(j) : dump_compact(j))
+                << nlohmann::json(t).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        }
+    }
+    // An empty document of each kind.
+    for (const bool object : {true, false}) {
         std::string out;
-        TextWriter w(out);
-        w.begin_object().member(t, t).key("n").begin_array().value(t).value(std::uint64_t{18446744073709551615ull});
-        w.value(std::int64_t{-9223372036854775807 - 1}).value(true).value(false).raw("null").begin_object();
-        w.end_object().begin_array().end_array().end_array().member("u", 7u).end_object();
-        nlohmann::ordered_json j = nlohmann::ordered_json::object();
-        j[t] = t;
-        j["n"] = nlohmann::ordered_json::array(
-            {t, 18446744073709551615ull, std::int64_t{-9223372036854775807 - 1}, true, false, nullptr,
-             nlohmann::ordered_json::object(), nlohmann::ordered_json::array()});
-        j["u"] = 7u;
-        EXPECT_EQ(out, dump_compact(j)) << nlohmann::json(t).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        TextWriter w(out, TextWriter::Layout::Pretty);
+        if (object) w.begin_object().end_object();
+        else w.begin_array().end_array();
+        EXPECT_EQ(out, object ? "{}" : "[]");
     }
 }
 

@@ -420,19 +420,21 @@ TEST_F(UploadE2E, RefusalsChangeNothing) {
         {{{"files", json::array()}}, "upload failed: no files selected"},
         {{{"files", {{{"path", (work / "one" / "Thumbs.db").string()}}}}}, "upload failed: no files selected"},
         {{{"files", {{{"path", (work / "one" / "link.csv").string()}}, {{"path", (work / "one" / "folder.csv").string()}}}}},
-         fmt::format("upload failed: 2 selected file(s) are no longer available. Re-scan the device before uploading. "
-                     "Examples: {0}/link.csv (not a file); {0}/folder.csv (not a file)",
+         fmt::format("upload failed: {0}/link.csv is a symbolic link: 1 selected file(s) are reached through a "
+                     "symbolic link, which is not followed. Examples: {0}/link.csv (not a file). not a file: 1 "
+                     "selected path(s) are not regular files. Examples: {0}/folder.csv (not a file)",
                      (work / "one").string())},
         {{{"files", {{{"path", secret.string()}, {"relativeKey", "k.csv"}}, {{"path", secret.string()}, {"relativeKey", "k.csv"}}}}},
          fmt::format("upload failed: 2 file(s) share an object key with another file. Examples: {0} (raw/k.csv); {0} (raw/k.csv)",
                      secret.string())},
         {{{"files", {{{"path", (work / "card/session_1/secret.csv").string()}}}}, {"basePath", (work / "card").string()}},
-         fmt::format("upload failed: 1 selected file(s) are no longer available. Re-scan the device before uploading. "
-                     "Examples: {0}/session_1/secret.csv ({0}/session_1 is a symbolic link)",
+         fmt::format("upload failed: {0}/session_1 is a symbolic link: 1 selected file(s) are reached through a "
+                     "symbolic link, which is not followed. Examples: {0}/session_1/secret.csv ({0}/session_1 is a "
+                     "symbolic link)",
                      (work / "card").string())},
         {{{"files", {{{"path", (work / "one-link/secret.csv").string()}}}}, {"basePath", (work / "one-link").string()}},
-         fmt::format("upload failed: 1 selected file(s) are no longer available. Re-scan the device before uploading. "
-                     "Examples: {0}/secret.csv ({0} is a symbolic link)",
+         fmt::format("upload failed: {0} is a symbolic link: 1 selected file(s) are reached through a symbolic link, "
+                     "which is not followed. Examples: {0}/secret.csv ({0} is a symbolic link)",
                      (work / "one-link").string())},
         {{{"files", {{{"path", secret.string()}}}}, {"bucket", "other-bucket"}},
          "upload failed: upload bucket other-bucket does not match active bucket tavik-test-bucket; select the "

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "support/bounded_run.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "upload/history.hpp"
@@ -182,4 +190,78 @@ TEST_F(HistoryTest, ASaveThatCannotWriteIsAnIoError) {
     auto st = store->save_upload_history();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().code(), "IO");
+}
+
+// The save streams the records' text; the file must hold exactly the bytes the pretty dump of
+// the records' trees gives, as it always has.
+TEST_F(HistoryTest, ASaveWritesThePrettyDumpOfTheRecordsByteForByte) {
+    UploadRecord full = record("full");
+    full.source = "/media/卡 \"one\"\\two";
+    full.prefix = "p/\n\t\x01\x7f/😀";
+    full.tenant_id = "t";
+    full.config_name = "默认存储";
+    full.average_speed = 18'446'744'073'709'551'615ull;
+    full.started_at = -1;
+    full.error = std::string("bad \xff byte");
+    full.source_origin = SourceOrigin{"/mnt/real/a", 2049, 77};
+    full.sessions.push_back({"p/KSX_2", 0, false, "HTTP 500: \"boom\""});
+    full.files.push_back({"/media/a/y", "p/KSX_2/y", 0, "failed", "io error: 盘满", FileOrigin{"/mnt/real/a/y", 2049, 78, -5, 999'999'999}});
+    UploadRecord bare;
+    bare.id = "bare";
+    bare.status = UploadTaskStatus::Cancelled;
+    // Wide records, so 500 of them go out in several pieces.
+    UploadRecord wide = record("wide");
+    for (int i = 0; i < 40; ++i) wide.files.push_back({fmt::format("/media/a/f{}", i), fmt::format("p/f{}", i), 7, "completed", std::nullopt});
+
+    const struct {
+        const char* label;
+        std::vector<UploadRecord> records;  // oldest first
+    } cases[] = {
+        {"empty", {}},
+        {"one bare record", {bare}},
+        {"every field, unicode and escapes", {bare, full}},
+        {"five hundred wide records", std::vector<UploadRecord>(510, wide)},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(path.parent_path());
+        auto store = load_upload_history(path);
+        for (const auto& r : c.records) store->add_upload_record(r);
+        ASSERT_TRUE(store->save_upload_history()) << c.label;
+        auto tree = nlohmann::ordered_json::array();
+        for (const auto& r : store->list_upload_records()) tree.push_back(r.to_json());
+        EXPECT_EQ(read_file(path), json::dump_pretty(tree)) << c.label;
+    }
+}
+
+// A save that fails, before or while writing, leaves the file it would replace as it was and no
+// temporary file behind.
+TEST_F(HistoryTest, AFailedSaveKeepsTheOldFile) {
+    const std::string old = std::string("[") + kMinimalRecord + "]";
+    const fs::path tmp_file = path.parent_path() / "upload-history.json.tmp";
+    const struct {
+        const char* label;
+        bool tmp_is_a_folder;  // else the file size limit stops the write after its first bytes
+    } cases[] = {{"temporary file cannot be made", true}, {"write stops midway", false}};
+    for (const auto& c : cases) {
+        fs::remove_all(path.parent_path());
+        write_file(path, old);
+        if (c.tmp_is_a_folder) write_file(tmp_file / "x", "x");
+        auto run = tavik::testing::run_bounded(
+            [&]() -> std::string {
+                auto store = load_upload_history(path);
+                for (int i = 0; i < 200; ++i) store->add_upload_record(record(fmt::format("r{}", i)));
+                if (!c.tmp_is_a_folder) {
+                    ::signal(SIGXFSZ, SIG_IGN);
+                    const rlimit limit{16 * 1024, 16 * 1024};
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                }
+                auto st = store->save_upload_history();
+                if (!st) return std::string(st.error().code());
+                return "saved";
+            },
+            std::chrono::seconds(60));
+        EXPECT_EQ(run.answer, "IO") << c.label;
+        EXPECT_EQ(read_file(path), old) << c.label;
+        EXPECT_EQ(fs::exists(tmp_file), c.tmp_is_a_folder) << c.label;
+    }
 }
