@@ -49,13 +49,13 @@ bool LinkShare::Flow::leave(bool ok, bool short_of_link) {
     bool again = false;
     if (ok) {
         if (link_.width_ != std::numeric_limits<std::size_t>::max()) ++link_.width_;
-    } else if (short_of_link && link_.others_moved_locked(*this, link_.now_())) {
+    } else if (!link_.others_moved_locked(*this, link_.now_())) {
+        // Nothing moves for anyone: fewer at once would not help, and those waiting may as well
+        // find out now than one after another.
+        link_.width_ = std::numeric_limits<std::size_t>::max();
+    } else if (short_of_link) {
         link_.width_ = std::max<std::size_t>(1, std::min(link_.width_, link_.inside_));
         again = true;
-    } else if (short_of_link) {
-        // Nothing moves for anyone: fewer at once would not help, and those waiting may as well
-        // find out.
-        link_.width_ = std::numeric_limits<std::size_t>::max();
     }
     link_.cv_.notify_all();
     return again;

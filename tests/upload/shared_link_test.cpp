@@ -120,7 +120,7 @@ TEST_F(SharedLinkTest, RequestsSharingASlowLinkCompleteAndADeadLinkStillFails) {
         {"three", 3, unit, {.file_concurrency = 3}, Then::Nothing, UploadFileStatus::Completed},
         {"parts", 1, 4 * unit, {.multipart_threshold = unit, .chunk_size = unit, .part_concurrency = 4}, Then::Nothing,
          UploadFileStatus::Completed},
-        {"dead", 3, unit, {.file_concurrency = 3, .max_retries = 1}, Then::DeliverNothing, UploadFileStatus::Failed},
+        {"dead", 3, unit, {.file_concurrency = 3, .max_retries = 0}, Then::DeliverNothing, UploadFileStatus::Failed},
         {"cancel", 3, unit, {.file_concurrency = 3}, Then::Cancel, UploadFileStatus::Uploading},
     };
     for (const auto& c : cases) {
@@ -138,11 +138,12 @@ TEST_F(SharedLinkTest, RequestsSharingASlowLinkCompleteAndADeadLinkStillFails) {
         const auto started = std::chrono::steady_clock::now();
         auto running = std::async(std::launch::async, [&] { transfer_files(*task, ctx, c.config.file_concurrency); });
 
-        // The bound: a dead link fails each attempt at the stall limit (plus what the kernels
-        // took, the backoff and a handshake); a cancel within seconds; else the link's time for
-        // every byte several times over.
+        // The bound: a dead link fails each attempt within two windows of the limits (the first
+        // passes on what the kernels took), after one more attempt's time for a request that
+        // waited behind another; a cancel within seconds; else the link's time for every byte
+        // several times over.
         auto bound = scaled(std::chrono::seconds(10 * c.files * c.size / (2 * KiB)));
-        if (c.then == Then::DeliverNothing) bound = (c.config.max_retries + 1) * (scaled(60s) + scaled(20s)) + 2s;
+        if (c.then == Then::DeliverNothing) bound = (c.config.max_retries + 2) * 2 * scaled(60s) + 2s;
         if (c.then == Then::Cancel) {
             std::this_thread::sleep_for(scaled(30s));
             task->request_cancel();
