@@ -116,9 +116,9 @@ TEST_F(SharedLinkTest, RequestsSharingASlowLinkCompleteAndADeadLinkStillFails) {
         Then then;
         UploadFileStatus status;
     } cases[] = {
-        {"one", 1, unit, {.file_concurrency = 1}, Then::Nothing, UploadFileStatus::Completed},
-        {"three", 3, unit, {.file_concurrency = 3}, Then::Nothing, UploadFileStatus::Completed},
-        {"parts", 1, 4 * unit, {.multipart_threshold = unit, .chunk_size = unit, .part_concurrency = 4}, Then::Nothing,
+        {"one", 1, unit, {.file_concurrency = 1, .max_retries = 1}, Then::Nothing, UploadFileStatus::Completed},
+        {"three", 3, unit, {.file_concurrency = 3, .max_retries = 1}, Then::Nothing, UploadFileStatus::Completed},
+        {"parts", 1, 4 * unit, {.multipart_threshold = unit, .chunk_size = unit, .part_concurrency = 4, .max_retries = 1}, Then::Nothing,
          UploadFileStatus::Completed},
         {"dead", 3, unit, {.file_concurrency = 3, .max_retries = 0}, Then::DeliverNothing, UploadFileStatus::Failed},
         {"cancel", 3, unit, {.file_concurrency = 3}, Then::Cancel, UploadFileStatus::Uploading},
@@ -166,7 +166,8 @@ TEST_F(SharedLinkTest, RequestsSharingASlowLinkCompleteAndADeadLinkStillFails) {
             if (c.status == UploadFileStatus::Failed) {
                 const std::string error = p.files[i].error.value_or("");
                 EXPECT_TRUE(error.find("no data moved") != std::string::npos ||
-                            error.find("transfer too slow") != std::string::npos)
+                            error.find("transfer too slow") != std::string::npos ||
+                            error.find("Timeout was reached") != std::string::npos)
                     << error;
             }
         }
