@@ -68,6 +68,13 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 
 int on_close_socket(void* user, curl_socket_t fd) {
     std::erase(static_cast<HandleSockets*>(user)->open, fd);
+    // Bytes still queued belong to a request given up on: closed gracefully, the kernel would
+    // keep sending them for minutes on a slow link, ahead of the requests that still count.
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
+        const linger abort_now{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    }
     return ::close(fd);
 }
 
