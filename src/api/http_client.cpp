@@ -68,6 +68,13 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 
 int on_close_socket(void* user, curl_socket_t fd) {
     std::erase(static_cast<HandleSockets*>(user)->open, fd);
+    // Bytes still queued belong to a request given up on: closed gracefully, the kernel would
+    // keep sending them for minutes on a slow link, ahead of the requests that still count.
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
+        const linger abort_now{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    }
     return ::close(fd);
 }
 
@@ -431,6 +438,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
 
+    const auto started = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(h);
 
     HttpResponse resp;
@@ -440,6 +448,14 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     resp.url = effective != nullptr ? effective : url;
 
     if (t.cancelled) return fail(AppError::cancelled());
+    if (request.stall_timeout && request.on_link_short) {
+        // Without a total deadline a time-out is the connect limit; a refused connection comes
+        // back at once and is the peer's answer.
+        const bool no_connection = !t.head_complete && (rc == CURLE_OPERATION_TIMEDOUT ||
+                                                        (rc == CURLE_COULDNT_CONNECT &&
+                                                         std::chrono::steady_clock::now() - started >= s.connect_timeout));
+        if (t.stalled || no_connection) request.on_link_short();
+    }
     if (t.resend_refused)
         return fail(from_http_error("connection closed before a reply arrived; the request is not sent again"));
     if (t.stalled) return fail(from_http_error(fmt::format("no data moved for {}", duration_text(*t.stall_timeout))));

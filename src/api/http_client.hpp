@@ -98,6 +98,11 @@ struct HttpRequest {
     // With a stall limit: told the number of body bytes the peer has acknowledged so far, as it
     // grows (never more than the body).
     std::function<void(std::uint64_t)> on_body_sent{};
+    // With a stall limit: called when the send fails for want of the link rather than for
+    // anything the peer answered: no connection within the connect limit, or the stall limit.
+    // Requests sharing a slow link judge from it whether to wait for one another. (The speed
+    // floor is not one: it judges the whole link already.)
+    std::function<void()> on_link_short{};
 };
 
 struct HttpResponse {

@@ -280,6 +280,7 @@ Result<api::HttpResponse> TosClient::send_tos_request(TosRequest tos_request, Se
         request->speed_floor = data_limits_.speed_floor;
         request->stop = std::move(options.watch.stop);
         request->on_body_sent = std::move(options.watch.on_body_sent);
+        request->on_link_short = std::move(options.watch.on_link_short);
     }
 
     auto response = http_.send(std::move(*request));

@@ -152,6 +152,8 @@ struct TransferWatch {
     std::stop_token stop{};
     // Told the body bytes the store has acknowledged so far, as they grow.
     std::function<void(std::uint64_t)> on_body_sent{};
+    // Told when the request failed for want of the link (`api::HttpRequest::on_link_short`).
+    std::function<void()> on_link_short{};
 };
 
 // How one object-storage request is sent.
@@ -198,6 +200,9 @@ public:
     // configuration, so a fetch running with the old choice cannot leave its result behind.
     void select_storage_config(std::optional<std::string> id);
     std::optional<std::string> selected_storage_config() const;
+
+    // The limits object bytes move under.
+    const DataTransferLimits& data_limits() const { return data_limits_; }
 
     // Builds, signs and sends one request to the current configuration's bucket and returns the
     // response whatever its status. Fails, with nothing sent, when the configuration cannot be

@@ -208,6 +208,28 @@ private:
     std::uint64_t shown_ = 0;
 };
 
+// One data request over the task's link: a failure for want of the link while other requests of
+// the task moved is not an attempt; the request waits for room and goes again.
+template <class T>
+Result<T> over_link(const TransferContext& ctx, UploadTask& task, SentBytes& sent,
+                    const std::function<Result<T>(TransferWatch)>& send) {
+    LinkShare::Flow flow(*ctx.link);
+    for (;;) {
+        if (!flow.enter(task.cancel_token())) return fail(AppError::cancelled());
+        sent.take_back();
+        bool short_of_link = false;
+        TransferWatch watch = sent.watch();
+        watch.on_body_sent = [&flow, shown = std::move(watch.on_body_sent)](std::uint64_t n) {
+            shown(n);
+            flow.moved();
+        };
+        watch.on_link_short = [&short_of_link] { short_of_link = true; };
+        Result<T> r = send(std::move(watch));
+        if (!flow.leave(r.has_value(), short_of_link)) return r;
+        log::info(kLogTarget, "waiting for the link shared with the task's other transfers: {}", r.error().display());
+    }
+}
+
 // A single request's body read and hashed before its file's turn, with the handle it was read from
 // (held open, so the file it came from can still be told in its turn).
 struct PreparedBody {
@@ -308,7 +330,9 @@ struct FileJob {
             }
             if (auto st = rescreen_first_chunk(key, bytes.view()); !st) return fail(std::move(st.error()));
             last = false;
-            return ctx.tos.put_object(key, bytes.view(), content_type, &task.pin, sent.watch(), std::move(payload_hash));
+            return over_link<void>(ctx, task, sent, [&](TransferWatch watch) {
+                return ctx.tos.put_object(key, bytes.view(), content_type, &task.pin, std::move(watch), payload_hash);
+            });
         });
         if (!put) return fail(std::move(put.error()));
         sent.keep_as(size);
@@ -364,7 +388,9 @@ Result<bool> FileJob::multipart() {
                         return fail(std::move(st.error()));
                     }
                 }
-                auto etag = ctx.tos.upload_part(key, *upload_id, part.number, bytes->view(), &task.pin, sent.watch());
+                auto etag = over_link<std::string>(ctx, task, sent, [&](TransferWatch watch) {
+                    return ctx.tos.upload_part(key, *upload_id, part.number, bytes->view(), &task.pin, std::move(watch));
+                });
                 if (!etag) return fail(std::move(etag.error()));
                 return CompletedPart{part.number, std::move(*etag)};
             });

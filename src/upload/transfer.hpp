@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "upload/config.hpp"
+#include "upload/link_share.hpp"
 #include "upload/tasks.hpp"
 #include "upload/tos_client.hpp"
 
@@ -123,6 +124,9 @@ struct TransferContext {
     std::function<void(std::function<void()>)> spawn;
     // The task's body buffers; gone with the context when the task's transfers have ended.
     std::shared_ptr<TransferBuffers> buffers = std::make_shared<TransferBuffers>();
+    // The task's puts and parts share the link: one starved while others moved within a quarter
+    // of the stall limit waits for them rather than spends its attempts.
+    std::shared_ptr<LinkShare> link = std::make_shared<LinkShare>(tos.data_limits().stall_timeout / 4);
 };
 
 // Moves file `index` of `task`; records the outcome in the task (status, error, uploaded, the
