@@ -450,11 +450,12 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     if (t.cancelled) return fail(AppError::cancelled());
     if (request.stall_timeout && request.on_link_short) {
         // Without a total deadline a time-out is the connect limit; a refused connection comes
-        // back at once and is the peer's answer.
+        // back at once and is the peer's answer. The floor judges the whole link: whether the
+        // others moved meanwhile is the link share's to tell.
         const bool no_connection = !t.head_complete && (rc == CURLE_OPERATION_TIMEDOUT ||
                                                         (rc == CURLE_COULDNT_CONNECT &&
                                                          std::chrono::steady_clock::now() - started >= s.connect_timeout));
-        if (t.stalled || no_connection) request.on_link_short();
+        if (t.stalled || t.too_slow || no_connection) request.on_link_short();
     }
     if (t.resend_refused)
         return fail(from_http_error("connection closed before a reply arrived; the request is not sent again"));

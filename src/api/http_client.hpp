@@ -99,9 +99,8 @@ struct HttpRequest {
     // grows (never more than the body).
     std::function<void(std::uint64_t)> on_body_sent{};
     // With a stall limit: called when the send fails for want of the link rather than for
-    // anything the peer answered: no connection within the connect limit, or the stall limit.
-    // Requests sharing a slow link judge from it whether to wait for one another. (The speed
-    // floor is not one: it judges the whole link already.)
+    // anything the peer answered: no connection within the connect limit, the stall limit or the
+    // speed floor. Requests sharing a slow link judge from it whether to wait for one another.
     std::function<void()> on_link_short{};
 };
 
