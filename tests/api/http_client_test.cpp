@@ -140,6 +140,43 @@ TEST(HttpClientTest, AStallLimitReplacesTheTotalDeadline) {
     }
 }
 
+// A data transfer that fails for want of the link (the stall limit, the speed floor) says so, so
+// that requests sharing the link can wait for one another; a failure the peer made does not.
+TEST(HttpClientTest, AFailureForWantOfTheLinkIsToldApart) {
+    ScriptedReply trickle{{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n"},
+                          std::chrono::milliseconds(400)};
+    for (int i = 0; i < 8; ++i) trickle.pieces.push_back("x");
+    ScriptedReply stalled = trickle;
+    stalled.pause = std::chrono::milliseconds(2500);
+    const struct {
+        const char* name;
+        ScriptedReply reply;
+        std::optional<SpeedFloor> floor;
+        std::string error;
+        bool told;
+    } cases[] = {
+        {"stall", stalled, std::nullopt, "no data moved for 1 s", true},
+        {"floor", trickle, SpeedFloor{.bytes_per_second = 1024, .window = std::chrono::milliseconds(1000)},
+         "transfer too slow: under 1024 bytes/s for 1 s", true},
+        {"closed by the peer", tavik::testing::reply_bytes(""), std::nullopt, "", false},
+    };
+    auto http = client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({c.reply});
+        bool told = false;
+        HttpRequest request{.url = server.origin() + "/", .stall_timeout = std::chrono::milliseconds(1000)};
+        request.speed_floor = c.floor;
+        request.on_link_short = [&told] { told = true; };
+        auto r = http.send(std::move(request));
+        ASSERT_FALSE(r.has_value());
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error().text(), c.error);
+        }
+        EXPECT_EQ(told, c.told);
+    }
+}
+
 // A stop reaches the request in flight, with or without a stall limit, while the reply has not
 // come; one made before the send sends nothing.
 TEST(HttpClientTest, AStopEndsTheRequestInFlight) {
