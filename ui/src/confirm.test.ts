@@ -56,13 +56,10 @@ describe('the key press under way when a question opens', () => {
   });
 
   it('lets a new press through at once when nothing was held (a question opened by the mouse)', () => {
-    let release = () => {};
-    const { reached, send } = page((target) => {
-      release = holdKeyPressUnderWay(target);
-    });
-    // Escape's keydown closes the question; it is not a repeat, so it passes.
+    const { reached, send } = page((target) => holdKeyPressUnderWay(target));
+    // A new press (Escape, or Enter on the focused Cancel): its keydown is no repeat, so it
+    // passes and ends the hold, and its keypress reaches the button.
     expect(send(key('keydown'))).toBe(false);
-    release();
     expect(send(key('keypress'))).toBe(false);
     expect(reached).toEqual(['keydown', 'keypress']);
   });

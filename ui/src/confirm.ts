@@ -16,7 +16,8 @@ const browserWindow = (): KeyEventTarget | undefined => (typeof window === 'unde
  * activates a focused button on the keypress that follows a keydown (Enter) and on the keydowns
  * and keypresses that a held key repeats, so an Enter that opened the question (from a menu
  * item, which acts on keydown) would otherwise answer it at once. Every keypress and repeated
- * keydown is dropped until a key is released; returns the function that stops holding earlier.
+ * keydown is dropped until a key is released or a new one pressed; returns the function that
+ * stops holding earlier.
  */
 export function holdKeyPressUnderWay(target: KeyEventTarget | undefined = browserWindow()): () => void {
   if (!target) return () => {};
@@ -25,8 +26,11 @@ export function holdKeyPressUnderWay(target: KeyEventTarget | undefined = browse
     e.preventDefault();
     e.stopImmediatePropagation();
   };
+  // A fresh press began after the question opened (one opened by the mouse, say): it is the
+  // operator's answer, and its keypress must reach the focused button.
   const onKeyDown = (e: Event) => {
     if ((e as KeyboardEvent).repeat) drop(e);
+    else release();
   };
   const listeners: [string, (e: Event) => void][] = [
     ['keydown', onKeyDown],
